@@ -1,0 +1,223 @@
+// When the table cannot be opened or read: the report, the exit status, and
+// the system calls around the failure.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+
+using namespace tcptable_test;
+
+namespace {
+
+TEST(read_failure, real_failures_are_reported_in_full) {
+    SKIP_UNLESS_ROOT();
+    const struct {
+        const char* what;
+        void (*prepare)(const temporary_directory& net, options& o);
+        const char* first_line;
+        trace_kind trace;
+    } cases[] = {
+        {"the table does not exist",
+         [](const temporary_directory&, options&) {},
+         "open /proc/net/tcp: no such file or directory",
+         trace_kind::with_places},
+        {"the table may not be read by this user",
+         [](const temporary_directory& net, options& o) {
+             net.write("tcp", "secret\n", 0000);
+             o.unprivileged = true;
+         },
+         "open /proc/net/tcp: permission denied", trace_kind::with_places},
+        {"the table is a directory",
+         [](const temporary_directory& net, options&) {
+             mkdir(net.file("tcp").c_str(), 0755);
+         },
+         "read /proc/net/tcp: is a directory", trace_kind::with_places},
+        {"the device behind the table fails",
+         [](const temporary_directory& net, options& o) {
+             net.write("tcp", "");
+             o.tcp_source = "/proc/self/mem";
+         },
+         "read /proc/net/tcp: input/output error", trace_kind::with_places},
+        // With no descriptor left the program cannot read its own symbols
+        // either; the report still names the calls.
+        {"no descriptor is left",
+         [](const temporary_directory& net, options& o) {
+             net.write("tcp", "row\n");
+             o.open_files = 3;
+         },
+         "open /proc/net/tcp: too many open files", trace_kind::names_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory net;
+        options o;
+        o.net_dir = net.path();
+        c.prepare(net, o);
+        expect_failure_report(run(o), c.first_line, c.trace);
+    }
+}
+
+TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {
+    SKIP_UNLESS_ROOT();
+    temporary_directory net;
+    net.write("tcp", "row\n", 0444);
+    options o;
+    o.net_dir = net.path();
+    o.unprivileged = true;
+    result r = run(o);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.out, "row\n\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Every error number the kernel can return, injected into the program's
+// own open and its first read, against the C library's own descriptions.
+TEST(error_numbers, every_number_is_described_by_the_rule) {
+    const struct {
+        const char* call;
+        const char* operation;
+    } calls[] = {{"openat", "open"}, {"read", "read"}};
+    const std::size_t parallel =
+        std::max(2U, std::thread::hardware_concurrency()) * 2;
+    std::string table = read_file("/proc/net/tcp");
+    for (const auto& call : calls) {
+        std::deque<std::pair<int, process>> running;
+        auto collect = [&](std::size_t keep) {
+            while (running.size() > keep) {
+                auto& [number, p] = running.front();
+                SCOPED_TRACE(std::string(call.call) + " failing with " +
+                             std::to_string(number));
+                result r = p.finish();
+                if (number == EINTR) {
+                    // An interruption is retried, not reported.
+                    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.out.substr(0, 20), table.substr(0, 20));
+                } else {
+                    expect_failure_report(
+                        r, std::string(call.operation) +
+                               " /proc/net/tcp: " +
+                               expected_description(number));
+                }
+                running.pop_front();
+            }
+        };
+        for (int number = 1; number <= 4095; ++number) {
+            options o;
+            o.wrapper = {"strace", "-o", "/dev/null", "-e",
+                         "inject=" + std::string(call.call) +
+                             ":error=" + std::to_string(number) + ":when=1"};
+            running.emplace_back(number, spawn(o));
+            collect(parallel);
+        }
+        collect(0);
+    }
+}
+
+TEST(error_numbers, descriptions_do_not_follow_the_locale) {
+    for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        options o;
+        o.wrapper = {"strace", "-o", "/dev/null", "-e",
+                     "inject=openat:error=ENOENT:when=1"};
+        o.env = {std::string("LC_ALL=") + locale,
+                 std::string("LANG=") + locale,
+                 std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
+        expect_failure_report(run(o),
+                              "open /proc/net/tcp: no such file or directory");
+    }
+}
+
+// The program's system calls as strace records them, one a line.
+std::vector<std::string> traced_calls(const temporary_directory& dir,
+                                      const std::string& inject,
+                                      result& r) {
+    std::string log = dir.file("calls");
+    options o;
+    o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
+    if (!inject.empty()) {
+        o.wrapper.insert(o.wrapper.end(), {"-e", "inject=" + inject});
+    }
+    r = run(o);
+    return lines(read_file(log));
+}
+
+std::size_t count_starting(const std::vector<std::string>& calls,
+                           const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0;
+        }));
+}
+
+std::size_t first_starting(const std::vector<std::string>& calls,
+                           const std::string& prefix) {
+    auto it =
+        std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0;
+        });
+    return static_cast<std::size_t>(it - calls.begin());
+}
+
+TEST(system_calls, one_open_closed_before_anything_is_written) {
+    const std::string open_table = R"(openat(AT_FDCWD, "/proc/net/tcp", )";
+    const struct {
+        const char* what;
+        std::string inject;
+        int status;
+        std::size_t opens;
+        const char* written_to;  // the descriptor that gets the one write
+    } cases[] = {
+        {"a successful run", "", 0, 1, "write(1, "},
+        {"a failed open is not retried", "openat:error=EACCES:when=1", 2, 1,
+         "write(2, "},
+        {"an interrupted open is", "openat:error=EINTR:when=1", 0, 2,
+         "write(1, "},
+        {"a failed read", "read:error=EIO:when=1", 2, 1, "write(2, "},
+        {"an interrupted read is retried", "read:error=EINTR:when=1", 0, 1,
+         "write(1, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory dir;
+        result r;
+        std::vector<std::string> calls = traced_calls(dir, c.inject, r);
+        EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
+
+        EXPECT_EQ(count_starting(calls, open_table), c.opens);
+        for (const auto& l : calls) {
+            if (l.rfind(open_table, 0) == 0) {
+                EXPECT_NE(l.find(R"(", O_RDONLY|O_CLOEXEC) = )"),
+                          std::string::npos)
+                    << l;
+            }
+        }
+        // Standard input is never touched, standard output gets one write
+        // request (or none, after a failure), and the table is closed by
+        // then, on every path that opened it.
+        EXPECT_EQ(count_starting(calls, "read(0,"), 0U);
+        EXPECT_EQ(count_starting(calls, "write(1, "), c.status == 0 ? 1U : 0U);
+        EXPECT_EQ(count_starting(calls, c.written_to), 1U);
+        std::size_t written = first_starting(calls, c.written_to);
+        ASSERT_LT(written, calls.size());
+        for (const auto& l : calls) {
+            if (l.rfind(open_table, 0) == 0 && l.ends_with(" = 3")) {
+                EXPECT_LT(first_starting(calls, "close(3)"), written);
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(count_starting(calls, "close(3)"), 1U);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// What is read: any content, whatever size the file reports, whole.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+
+using namespace tcptable_test;
+
+namespace {
+
+// Bytes that differ from their neighbours, so that a lost, doubled or
+// reordered stretch shows.
+std::string patterned(std::size_t size) {
+    std::string text(size, '\0');
+    std::uint32_t x = 2463534242U;
+    for (auto& c : text) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return text;
+}
+
+std::string every_byte_value() {
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            text.push_back(static_cast<char>(b));
+        }
+    }
+    return text;
+}
+
+struct content_case {
+    const char* name;
+    std::string content;
+};
+
+std::string case_name(const testing::TestParamInfo<content_case>& info) {
+    return info.param.name;
+}
+
+class content : public testing::TestWithParam<content_case> {};
+
+// Feeds a FIFO standing in for the table once the program has opened it.
+// A FIFO reports no size, so the program has only the content to go by.
+void feed_fifo(const std::string& path, const std::string& text) {
+    int fd = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the program never opened the table";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fcntl(fd, F_SETFL, 0);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
+    SKIP_UNLESS_ROOT();
+    const std::string& text = GetParam().content;
+    temporary_directory net;
+    options o;
+    o.net_dir = net.path();
+
+    {
+        SCOPED_TRACE("a regular file, which reports its exact size");
+        net.write("tcp", text);
+        result r = run(o);
+        EXPECT_TRUE(r.exited_with(0)) << r.describe();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.size(), text.size() + 1);
+        EXPECT_TRUE(r.out == text + "\n");
+    }
+    {
+        SCOPED_TRACE("a FIFO, which reports no size");
+        unlink(net.file("tcp").c_str());
+        ASSERT_EQ(mkfifo(net.file("tcp").c_str(), 0644), 0);
+        process p = spawn(o);
+        feed_fifo(net.file("tcp"), text);
+        result r = p.finish();
+        EXPECT_TRUE(r.exited_with(0)) << r.describe();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.size(), text.size() + 1);
+        EXPECT_TRUE(r.out == text + "\n");
+    }
+}
+
+std::vector<content_case> content_cases() {
+    std::vector<content_case> cases = {
+        {"empty", ""},
+        {"one_byte", "x"},
+        {"no_final_newline", "  sl  local_address\n   0: 0100007F:0035"},
+        {"final_newline_gives_an_empty_last_line", "header\nrow 0\nrow 1\n"},
+        {"crlf_line_ends", "header\r\nrow\r\n"},
+        {"nul_and_high_bytes", every_byte_value()},
+    };
+    // Either side of the page a read fills, the room the program starts
+    // with, and the first few times that room doubles.
+    const std::pair<const char*, std::size_t> sizes[] = {
+        {"page_minus_1", 4095},
+        {"page", 4096},
+        {"page_plus_1", 4097},
+        {"first_room_minus_1", 256 * 1024 - 1},
+        {"first_room", 256 * 1024},
+        {"first_room_plus_1", 256 * 1024 + 1},
+        {"doubled_room_minus_1", 512 * 1024 - 1},
+        {"doubled_room", 512 * 1024},
+        {"doubled_room_plus_1", 512 * 1024 + 1},
+        {"several_doublings", 3 * 1024 * 1024 + 7},
+    };
+    for (auto [name, size] : sizes) {
+        cases.push_back({name, patterned(size)});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, content, testing::ValuesIn(content_cases()),
+                         case_name);
+
+// Files of the kernel's own that report a size unrelated to what they hold.
+TEST(reported_size, is_only_a_first_capacity_for_kernel_files) {
+    SKIP_UNLESS_ROOT();
+    const struct {
+        const char* path;
+        const char* what;
+    } sources[] = {
+        {"/sys/devices/system/cpu/online", "sysfs reports 4096"},
+        {"/proc/version", "proc reports 0"},
+        {"/proc/kallsyms", "proc reports 0 for megabytes"},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(std::string(source.path) + ": " + source.what);
+        temporary_directory net;
+        net.write("tcp", "");
+        options o;
+        o.net_dir = net.path();
+        o.tcp_source = source.path;
+        std::string expected = read_file(source.path);
+        result r = run(o);
+        EXPECT_TRUE(r.exited_with(0)) << r.describe();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.size(), expected.size() + 1);
+        EXPECT_TRUE(r.out == expected + "\n");
+    }
+}
+
+// The start of a struct stat up to and including st_size, as strace pokes
+// it: a regular file of the given size.
+std::string stat_reporting(std::uint64_t size) {
+    std::array<unsigned char, 56> raw{};
+    const std::uint32_t mode = S_IFREG | 0444;
+    std::memcpy(raw.data() + 24, &mode, sizeof mode);
+    std::memcpy(raw.data() + 48, &size, sizeof size);
+    std::string hex;
+    for (unsigned char b : raw) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
+    SKIP_UNLESS_ROOT();
+    const std::string text = patterned(1024 * 1024 + 3);
+    const std::string stat_calls = "fstat,newfstatat,statx";
+    const struct {
+        const char* what;
+        std::string inject;
+        rlim_t address_space;
+    } cases[] = {
+        {"no size can be had", stat_calls + ":error=EIO", RLIM_INFINITY},
+        {"far too small", stat_calls + ":poke_exit=@arg3=" + stat_reporting(10),
+         RLIM_INFINITY},
+        {"implausibly large",
+         stat_calls + ":poke_exit=@arg3=" + stat_reporting(1ULL << 62),
+         RLIM_INFINITY},
+        {"larger than the address space may grow",
+         stat_calls + ":poke_exit=@arg3=" + stat_reporting(1ULL << 34),
+         256U << 20},
+    };
+    temporary_directory net;
+    net.write("tcp", text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options o;
+        o.net_dir = net.path();
+        o.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=" + c.inject};
+        o.address_space = c.address_space;
+        result r = run(o);
+        EXPECT_TRUE(r.exited_with(0)) << r.describe();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.size(), text.size() + 1);
+        EXPECT_TRUE(r.out == text + "\n");
+    }
+}
+
+// A network namespace of its own, with a known set of listening sockets,
+// held open until the end of the test.
+class listening_namespace {
+public:
+    explicit listening_namespace(const std::vector<std::uint16_t>& ports) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        holder_ = fork();
+        if (holder_ == 0) {
+            close(ready[0]);
+            if (unshare(CLONE_NEWNET) != 0) {
+                _exit(1);
+            }
+            for (std::uint16_t port : ports) {
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_ANY);
+                if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a),
+                                  sizeof a) != 0 ||
+                    listen(s, 16) != 0) {
+                    _exit(1);
+                }
+            }
+            if (write(ready[1], "y", 1) != 1) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c;
+        ok_ = holder_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/net";
+        fd_ = ok_ ? open(ns.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        ok_ = fd_ >= 0;
+    }
+    ~listening_namespace() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    // The table as the kernel gives it to anyone in the namespace.
+    std::string table() const {
+        return read_file("/proc/" + std::to_string(holder_) + "/net/tcp");
+    }
+
+private:
+    pid_t holder_ = -1;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST(real_table, matches_the_kernel_byte_for_byte) {
+    if (!is_root()) {
+        GTEST_SKIP() << "needs root: a fresh network namespace holds the "
+                        "known listening sockets";
+    }
+    const std::vector<std::uint16_t> ports = {7, 80, 443, 8080, 65535};
+    listening_namespace ns(ports);
+    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    options o;
+    o.netns = ns.fd();
+    result r = run(o);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    std::string table = ns.table();
+    EXPECT_EQ(r.out, table + "\n");
+
+    // The header, one listener (state 0A) on 0.0.0.0 for each port, and the
+    // empty line that the added newline makes after the table's own.
+    std::vector<std::string> rows = lines(r.out);
+    ASSERT_EQ(rows.size(), ports.size() + 2) << r.out;
+    EXPECT_EQ(rows.back(), "");
+    EXPECT_TRUE(rows[0].find("local_address rem_address   st") !=
+                std::string::npos);
+    for (std::uint16_t port : ports) {
+        char local[32];
+        std::snprintf(local, sizeof local, "00000000:%04X 00000000:0000 0A",
+                      port);
+        EXPECT_NE(r.out.find(local), std::string::npos) << local;
+    }
+}
+
+// Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
+// write call can move, so that the output goes out in several writes.
+TEST(large_content, several_gibibytes_are_read_and_written_whole) {
+    SKIP_UNLESS_ROOT();
+    constexpr std::size_t block = 1 << 20;
+    constexpr std::size_t size = (std::size_t{17} << 28) + 3;  // 4.25 GiB + 3
+    const std::string base = patterned(block);
+    auto block_at = [&](std::size_t index) {
+        std::string b = base;
+        std::memcpy(b.data(), &index, sizeof index);
+        return b;
+    };
+
+    temporary_directory net;
+    {
+        std::string path = net.file("tcp");
+        FILE* f = std::fopen(path.c_str(), "we");
+        ASSERT_NE(f, nullptr);
+        for (std::size_t at = 0; at < size; at += block) {
+            std::string b = block_at(at / block);
+            std::size_t n = std::min(block, size - at);
+            ASSERT_EQ(std::fwrite(b.data(), 1, n, f), n);
+        }
+        ASSERT_EQ(std::fclose(f), 0);
+        chmod(path.c_str(), 0444);
+    }
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(block));
+    options o;
+    o.net_dir = net.path();
+    std::string calls = net.file("calls");
+    o.wrapper = {"strace", "-o", calls, "-e", "trace=write", "-e",
+                 "signal=none"};
+    o.out = out[1];
+    process p = spawn(o);
+    close(out[1]);
+
+    std::string chunk(block, '\0');
+    std::string expected;
+    std::size_t expected_index = SIZE_MAX;
+    std::size_t received = 0;
+    std::size_t mismatched_stretches = 0;
+    for (;;) {
+        ssize_t n = read(out[0], chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) {
+            break;
+        }
+        // Compare in stretches that lie within one block of the content, or
+        // past its end, where only the newline belongs.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            std::size_t left = static_cast<std::size_t>(n) - at;
+            if (received >= size) {
+                if (received > size || chunk[at] != '\n') {
+                    ++mismatched_stretches;
+                }
+                received += left;
+                break;
+            }
+            std::size_t index = received / block;
+            std::size_t offset = received % block;
+            if (index != expected_index) {
+                expected = block_at(index);
+                expected_index = index;
+            }
+            std::size_t m =
+                std::min({left, block - offset, size - received});
+            if (std::memcmp(chunk.data() + at, expected.data() + offset, m) !=
+                0) {
+                ++mismatched_stretches;
+            }
+            at += m;
+            received += m;
+        }
+    }
+    close(out[0]);
+    result r = p.finish();
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received, size + 1);
+    EXPECT_EQ(mismatched_stretches, 0U);
+
+    // The kernel took the output in parts; together they are all of it.
+    std::string trace = read_file(calls);
+    static const std::regex write_call(R"(write\(1, .*\) = ([0-9]+))");
+    std::size_t writes = 0;
+    std::size_t written = 0;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), write_call);
+         it != std::sregex_iterator(); ++it) {
+        ++writes;
+        written += std::stoull((*it)[1].str());
+    }
+    EXPECT_GE(writes, 3U) << trace;
+    EXPECT_EQ(written, size + 1) << trace;
+}
+
+TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
+    SKIP_UNLESS_ROOT();
+    temporary_directory net;
+    net.write("tcp", patterned(96 << 20));
+    options o;
+    o.net_dir = net.path();
+    o.address_space = 64 << 20;
+    expect_failure_report(run(o), "read /proc/net/tcp: cannot allocate memory");
+}
+
+}  // namespace

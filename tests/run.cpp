@@ -1,0 +1,407 @@
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace tcptable_test {
+namespace {
+
+// No run of the program should come near this; past it the run is taken to
+// hang and is killed.
+constexpr int hang_limit_ms = 300'000;
+
+[[noreturn]] void fail_setup(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// In the child, where nothing can be reported but the exit status.
+[[noreturn]] void child_failed(const char* what) {
+    dprintf(STDERR_FILENO, "test harness: %s: %s\n", what,
+            std::strerror(errno));
+    _exit(125);
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[65536];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+void replace_proc(const options& o) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        child_failed("unshare");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        child_failed("mount --make-rprivate /");
+    }
+    if (!o.tcp_source.empty()) {
+        std::string tcp = o.net_dir + "/tcp";
+        if (mount(o.tcp_source.c_str(), tcp.c_str(), nullptr, MS_BIND,
+                  nullptr) != 0) {
+            child_failed("bind over tcp");
+        }
+    }
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
+        child_failed("mount tmpfs on /proc");
+    }
+    if (mkdir("/proc/net", 0755) != 0 || mkdir("/proc/self", 0755) != 0) {
+        child_failed("mkdir in /proc");
+    }
+    if (mount(o.net_dir.c_str(), "/proc/net", nullptr, MS_BIND | MS_REC,
+              nullptr) != 0) {
+        child_failed("bind the net directory");
+    }
+    // The failure report reads the program's own symbols from here.
+    if (symlink(binary, "/proc/self/exe") != 0) {
+        child_failed("symlink /proc/self/exe");
+    }
+}
+
+void set_limit(int resource, rlim_t value, const char* what) {
+    if (value == RLIM_INFINITY) {
+        return;
+    }
+    rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0) {
+        child_failed(what);
+    }
+}
+
+void move_descriptor(int from, int to) {
+    if (from == to) {
+        if (fcntl(from, F_SETFD, 0) != 0) {
+            child_failed("fcntl");
+        }
+    } else if (dup2(from, to) < 0) {
+        child_failed("dup2");
+    }
+}
+
+[[noreturn]] void exec_child(const options& o, int out, int err) {
+    if (o.netns >= 0 && setns(o.netns, CLONE_NEWNET) != 0) {
+        child_failed("setns");
+    }
+    if (!o.net_dir.empty()) {
+        replace_proc(o);
+    }
+    int in = o.in >= 0 ? o.in : open("/dev/null", O_RDONLY);
+    if (in < 0) {
+        child_failed("open /dev/null");
+    }
+    // Descriptors are moved above 2 first, so that none is overwritten
+    // before it has been copied.
+    in = fcntl(in, F_DUPFD_CLOEXEC, 10);
+    out = out >= 0 ? fcntl(out, F_DUPFD_CLOEXEC, 10) : -1;
+    err = fcntl(err, F_DUPFD_CLOEXEC, 10);
+    if (in < 0 || err < 0 || (o.out != closed && out < 0)) {
+        child_failed("fcntl F_DUPFD");
+    }
+    move_descriptor(in, STDIN_FILENO);
+    if (o.out == closed) {
+        close(STDOUT_FILENO);
+    } else {
+        move_descriptor(out, STDOUT_FILENO);
+    }
+    move_descriptor(err, STDERR_FILENO);
+    // Only the three standard descriptors reach the program: an inherited
+    // pipe end would keep a reader alive that the test means to be gone.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+
+    set_limit(RLIMIT_AS, o.address_space, "setrlimit RLIMIT_AS");
+    set_limit(RLIMIT_NOFILE, o.open_files, "setrlimit RLIMIT_NOFILE");
+
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    signal(SIGPIPE, o.sigpipe == pipe_signal::ignored ? SIG_IGN : SIG_DFL);
+    sigprocmask(o.sigpipe == pipe_signal::blocked ? SIG_BLOCK : SIG_UNBLOCK,
+                &pipe_only, nullptr);
+
+    if (o.unprivileged) {
+        gid_t nogroup = 65534;
+        if (setgroups(1, &nogroup) != 0 || setgid(65534) != 0 ||
+            setuid(65534) != 0) {
+            child_failed("drop privileges");
+        }
+    }
+
+    std::vector<std::string> words = o.wrapper;
+    words.emplace_back(binary);
+    words.insert(words.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_words;
+    if (!o.clear_environment) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            env_words.emplace_back(*e);
+        }
+    }
+    env_words.insert(env_words.end(), o.env.begin(), o.env.end());
+    std::vector<char*> envp;
+    for (auto& w : env_words) {
+        envp.push_back(w.data());
+    }
+    envp.push_back(nullptr);
+
+    // A wrapper is found on PATH; the program itself is given by path.
+    execvpe(argv[0], argv.data(), envp.data());
+    child_failed("exec");
+}
+
+}  // namespace
+
+bool result::exited_with(int code) const {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool result::killed_by(int signal) const {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+std::string result::describe() const {
+    std::string text;
+    if (WIFEXITED(status)) {
+        text = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        text = std::string("killed by ") + strsignal(WTERMSIG(status));
+    } else {
+        text = "status " + std::to_string(status);
+    }
+    return text + ", standard error:\n" + err;
+}
+
+process::process(process&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+process::~process() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {pidfd_, out_, err_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+result process::finish() {
+    result r;
+    pollfd p{pidfd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, hang_limit_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        kill(pid, SIGKILL);
+    }
+    if (waitpid(pid, &r.status, 0) != pid) {
+        fail_setup("waitpid");
+    }
+    pid = -1;
+    if (ready == 0) {
+        throw std::runtime_error("the program hung and was killed");
+    }
+    if (out_ >= 0) {
+        r.out = read_all(out_);
+    }
+    r.err = read_all(err_);
+    return r;
+}
+
+process spawn(const options& o) {
+    process p;
+    if (o.out == capture) {
+        p.out_ = memfd_create("stdout", MFD_CLOEXEC);
+    }
+    p.err_ = memfd_create("stderr", MFD_CLOEXEC);
+    if ((o.out == capture && p.out_ < 0) || p.err_ < 0) {
+        fail_setup("memfd_create");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail_setup("fork");
+    }
+    if (pid == 0) {
+        exec_child(o, o.out == capture ? p.out_ : o.out, p.err_);
+    }
+    p.pid = pid;
+    p.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (p.pidfd_ < 0) {
+        fail_setup("pidfd_open");
+    }
+    return p;
+}
+
+result run(const options& o) { return spawn(o).finish(); }
+
+bool is_root() { return geteuid() == 0; }
+
+temporary_directory::temporary_directory() {
+    // tmpfs, where it can be had: fixtures are written and read at memory
+    // speed, and several GiB of them leave no trace on a disk.
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/tcptable-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fail_setup("mkdtemp");
+    }
+    path_ = pattern;
+    // Others may look inside: some runs are made as an unprivileged user.
+    chmod(path_.c_str(), 0755);
+}
+
+temporary_directory::~temporary_directory() {
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string temporary_directory::file(std::string_view name) const {
+    return path_ + "/" + std::string(name);
+}
+
+void temporary_directory::write(std::string_view name,
+                                std::string_view content,
+                                unsigned mode) const {
+    std::string p = file(name);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail_setup("open fixture");
+    }
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            close(fd);
+            fail_setup("write fixture");
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    fchmod(fd, mode);
+    close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_setup(("open " + path).c_str());
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            fail_setup(("read " + path).c_str());
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::string expected_description(int number) {
+    if (number == 73) {
+        return "RFS specific error";
+    }
+    if (number == 116) {
+        return "stale NFS file handle";
+    }
+    if (number == 0 || number == 41 || number == 58 || number >= 133) {
+        return "errno " + std::to_string(number);
+    }
+    std::string text = std::strerror(number);
+    text[0] = static_cast<char>(
+        std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> result;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            result.emplace_back(text);
+            break;
+        }
+        result.emplace_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+void expect_failure_report(const result& r, const std::string& first_line,
+                           trace_kind kind) {
+    EXPECT_TRUE(r.exited_with(2)) << r.describe();
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> report = lines(r.err);
+    ASSERT_GE(report.size(), 3U) << r.err;
+    EXPECT_EQ(report[0], "panic: " + first_line);
+    EXPECT_EQ(report[1], "");
+    EXPECT_EQ(report[2], "trace of active calls, innermost first:");
+
+    static const std::regex with_place(R"(\t(\w+) \(\./main\.cpp:[0-9]+\))");
+    static const std::regex name_only(R"(\t(\w+))");
+    const std::regex& frame =
+        kind == trace_kind::with_places ? with_place : name_only;
+    std::vector<std::string> calls;
+    for (std::size_t i = 3; i < report.size(); ++i) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(report[i], m, frame))
+            << "frame line: " << report[i];
+        calls.push_back(m.size() > 1 ? m[1].str() : report[i]);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"check", "read_connections_file",
+                                               "main"}))
+        << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+}  // namespace tcptable_test

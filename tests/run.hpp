@@ -1,0 +1,116 @@
+// Runs the built tcptable as its users meet it: with chosen descriptors,
+// signal state, limits and a replaced /proc, and collects what it wrote.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tcptable_test {
+
+inline constexpr const char* binary = TCPTABLE_BINARY;
+
+enum class pipe_signal { default_action, ignored, blocked };
+
+// Standard output: captured in memory unless a descriptor is handed over.
+inline constexpr int capture = -1;
+inline constexpr int closed = -2;
+
+struct options {
+    // Inserted before the binary, e.g. strace and its arguments.
+    std::vector<std::string> wrapper;
+    std::vector<std::string> args;
+    // When set, the process sees this directory as /proc/net, under a /proc
+    // of its own in a private mount namespace.
+    std::string net_dir;
+    // A file bind-mounted over net_dir/tcp, which must exist; it is
+    // resolved before /proc is replaced, so it may name the real /proc.
+    std::string tcp_source;
+    int out = capture;
+    int in = -1;  // -1: /dev/null
+    pipe_signal sigpipe = pipe_signal::default_action;
+    bool unprivileged = false;  // run as nobody
+    bool clear_environment = false;
+    std::vector<std::string> env;  // added to the environment
+    rlim_t address_space = RLIM_INFINITY;
+    rlim_t open_files = RLIM_INFINITY;
+    int netns = -1;  // a network namespace to enter
+};
+
+struct result {
+    int status = 0;
+    std::string out;
+    std::string err;
+
+    bool exited_with(int code) const;
+    bool killed_by(int signal) const;
+    // What the status looks like, for failure messages.
+    std::string describe() const;
+};
+
+class process {
+public:
+    process() = default;
+    process(process&& other) noexcept;
+    process& operator=(process&& other) = delete;
+    ~process();
+
+    // Waits for the end, killing the process if it hangs.
+    result finish();
+
+    pid_t pid = -1;
+
+private:
+    friend process spawn(const options& o);
+    int pidfd_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+process spawn(const options& o);
+result run(const options& o);
+
+bool is_root();
+
+#define SKIP_UNLESS_ROOT()                                                \
+    if (!::tcptable_test::is_root())                                      \
+    GTEST_SKIP() << "needs root: the table is replaced inside a private " \
+                    "mount namespace"
+
+// A directory on tmpfs, removed with everything in it at the end of a test.
+class temporary_directory {
+public:
+    temporary_directory();
+    ~temporary_directory();
+    temporary_directory(const temporary_directory&) = delete;
+    temporary_directory& operator=(const temporary_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const;
+    void write(std::string_view name, std::string_view content,
+               unsigned mode = 0444) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+// The text that a failure report names for an error number.
+std::string expected_description(int number);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(std::string_view text);
+
+// A failure report as the program must give it: nothing on standard output,
+// exit status 2, "panic: " and `first_line`, an empty line, and the active
+// calls innermost first, each with its place in the source unless the
+// program could not read its own executable.
+enum class trace_kind { with_places, names_only };
+void expect_failure_report(const result& r, const std::string& first_line,
+                           trace_kind kind = trace_kind::with_places);
+
+}  // namespace tcptable_test
