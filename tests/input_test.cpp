@@ -58,6 +58,8 @@ struct content_case {
     std::string content;
 };
 
+void PrintTo(const content_case& c, std::ostream* os) { *os << c.name; }
+
 std::string case_name(const testing::TestParamInfo<content_case>& info) {
     return info.param.name;
 }
