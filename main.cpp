@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,39 +88,74 @@ private:
 
 // Most tables fit here, which spares the common run any allocation.
 constexpr std::size_t initial_capacity = 256 * 1024;
-alignas(64) char initial_bytes[initial_capacity];
+alignas(4096) char initial_bytes[initial_capacity];
+
+// Larger buffers are mapped in whole huge pages and asked to be backed by
+// them: filling a buffer of 4 KiB pages costs several times as much, a page
+// fault for every 4 KiB read into it.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // A reported size is trusted only this far as a first capacity; past it the
 // buffer grows with what is really there.
 constexpr std::size_t largest_first_capacity = std::size_t{1} << 30;
 
-void allocate_first(buffer& data, std::size_t capacity) {
-    if (capacity > initial_capacity) {
-        if (auto* bytes = static_cast<char*>(std::malloc(capacity))) {
-            data.bytes = bytes;
-            data.capacity = capacity;
-            return;
-        }
-        // A size no allocation can hold is not the content's size; start
-        // small and let the content decide.
+// A table of the kernel's comes a page at a time, in whole records; a read
+// offered less room splits a record and costs one more read to finish it.
+constexpr std::size_t page = 4096;
+
+std::size_t in_huge_pages(std::size_t capacity) {
+    return (capacity + huge_page - 1) & ~(huge_page - 1);
+}
+
+void ask_for_huge_pages(char* bytes, std::size_t capacity) {
+    // Only a hint: without huge pages the buffer works all the same.
+    madvise(bytes, capacity, MADV_HUGEPAGE);
+}
+
+// Returns null when no such room can be had.
+char* map_room(std::size_t capacity) {
+    void* bytes = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes == MAP_FAILED) {
+        return nullptr;
     }
+    ask_for_huge_pages(static_cast<char*>(bytes), capacity);
+    return static_cast<char*>(bytes);
+}
+
+void make_first_room(buffer& data, std::size_t capacity) {
     data.bytes = initial_bytes;
     data.capacity = initial_capacity;
+    if (capacity > initial_capacity) {
+        capacity = in_huge_pages(capacity);
+        // A size that no room can be had for is not the content's size;
+        // then the content decides, from the small start.
+        if (char* bytes = map_room(capacity)) {
+            data.bytes = bytes;
+            data.capacity = capacity;
+        }
+    }
 }
 
 bool grow(buffer& data) {
-    if (data.capacity > SIZE_MAX / 2) {
+    if (data.capacity > SIZE_MAX / 4) {
         return false;
     }
-    std::size_t capacity = data.capacity * 2;
+    std::size_t capacity = in_huge_pages(data.capacity * 2);
     char* bytes;
     if (data.bytes == initial_bytes) {
-        bytes = static_cast<char*>(std::malloc(capacity));
+        bytes = map_room(capacity);
         if (bytes != nullptr) {
             std::memcpy(bytes, data.bytes, data.size);
         }
     } else {
-        bytes = static_cast<char*>(std::realloc(data.bytes, capacity));
+        // Moves the pages, not the bytes in them.
+        void* moved = mremap(data.bytes, data.capacity, capacity,
+                             MREMAP_MAYMOVE);
+        bytes = moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
+        if (bytes != nullptr) {
+            ask_for_huge_pages(bytes, capacity);
+        }
     }
     if (bytes == nullptr) {
         return false;
@@ -133,8 +169,8 @@ bool grow(buffer& data) {
 // what the failure report needs.
 read_result fail(buffer& data, const char* operation, const char* path,
                  int number) {
-    if (data.bytes != initial_bytes) {
-        std::free(data.bytes);
+    if (data.bytes != nullptr && data.bytes != initial_bytes) {
+        munmap(data.bytes, data.capacity);
     }
     return {{}, {operation, path, number}};
 }
@@ -157,18 +193,22 @@ read_result read_file(const char* path) {
     }
 
     struct stat status;
-    std::size_t first = initial_capacity;
+    std::size_t reported = 0;
     if (fstat(fd.get(), &status) == 0 && status.st_size > 0) {
-        auto reported = static_cast<std::uint64_t>(status.st_size);
-        // One byte more than reported, so that the read that finds the end
-        // needs no growth.
-        first = reported < largest_first_capacity ? reported + 1
-                                                  : largest_first_capacity;
+        reported = static_cast<std::uint64_t>(status.st_size) <
+                           largest_first_capacity
+                       ? static_cast<std::size_t>(status.st_size)
+                       : largest_first_capacity;
     }
-    allocate_first(data, first);
+    // One byte more than reported, so that the read that finds the end
+    // needs no growth.
+    make_first_room(data, reported + 1);
 
     for (;;) {
-        if (data.size == data.capacity && !grow(data)) {
+        // Up to the reported size the room was made for the content; past
+        // it, the content is of unknown length and gets a page at least.
+        std::size_t wanted = data.size <= reported ? 1 : page;
+        if (data.capacity - data.size < wanted && !grow(data)) {
             return fail(data, "read", path, ENOMEM);
         }
         ssize_t n = read(fd.get(), data.bytes + data.size,
