@@ -24,37 +24,27 @@ TEST(read_failure, real_failures_are_reported_in_full) {
         const char* what;
         void (*prepare)(const temporary_directory& net, options& o);
         const char* first_line;
-        trace_kind trace;
     } cases[] = {
         {"the table does not exist",
          [](const temporary_directory&, options&) {},
-         "open /proc/net/tcp: no such file or directory",
-         trace_kind::with_places},
+         "open /proc/net/tcp: no such file or directory"},
         {"the table may not be read by this user",
          [](const temporary_directory& net, options& o) {
              net.write("tcp", "secret\n", 0000);
              o.unprivileged = true;
          },
-         "open /proc/net/tcp: permission denied", trace_kind::with_places},
+         "open /proc/net/tcp: permission denied"},
         {"the table is a directory",
          [](const temporary_directory& net, options&) {
              mkdir(net.file("tcp").c_str(), 0755);
          },
-         "read /proc/net/tcp: is a directory", trace_kind::with_places},
+         "read /proc/net/tcp: is a directory"},
         {"the device behind the table fails",
          [](const temporary_directory& net, options& o) {
              net.write("tcp", "");
              o.tcp_source = "/proc/self/mem";
          },
-         "read /proc/net/tcp: input/output error", trace_kind::with_places},
-        // With no descriptor left the program cannot read its own symbols
-        // either; the report still names the calls.
-        {"no descriptor is left",
-         [](const temporary_directory& net, options& o) {
-             net.write("tcp", "row\n");
-             o.open_files = 3;
-         },
-         "open /proc/net/tcp: too many open files", trace_kind::names_only},
+         "read /proc/net/tcp: input/output error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,8 +52,25 @@ TEST(read_failure, real_failures_are_reported_in_full) {
         options o;
         o.net_dir = net.path();
         c.prepare(net, o);
-        expect_failure_report(run(o), c.first_line, c.trace);
+        expect_failure_report(run(o), c.first_line);
     }
+}
+
+// With no descriptor left the program cannot read its own symbols either;
+// the report still names the calls.
+TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
+    SKIP_UNLESS_ROOT();
+    if (sanitized) {
+        GTEST_SKIP() << "a dynamically linked build needs descriptors to "
+                        "load its libraries before the table is opened";
+    }
+    temporary_directory net;
+    net.write("tcp", "row\n");
+    options o;
+    o.net_dir = net.path();
+    o.open_files = 3;
+    expect_failure_report(run(o), "open /proc/net/tcp: too many open files",
+                          trace_kind::names_only);
 }
 
 TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {
@@ -114,8 +121,8 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         for (int number = 1; number <= 4095; ++number) {
             options o;
             o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                         "inject=" + std::string(call.call) +
-                             ":error=" + std::to_string(number) + ":when=1"};
+                         inject_into_table_call(
+                             call.call, "error=" + std::to_string(number))};
             running.emplace_back(number, spawn(o));
             collect(parallel);
         }
@@ -128,7 +135,7 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         SCOPED_TRACE(locale);
         options o;
         o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                     "inject=openat:error=ENOENT:when=1"};
+                     inject_into_table_call("openat", "error=ENOENT")};
         o.env = {std::string("LC_ALL=") + locale,
                  std::string("LANG=") + locale,
                  std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
@@ -139,13 +146,14 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
 
 // The program's system calls as strace records them, one a line.
 std::vector<std::string> traced_calls(const temporary_directory& dir,
-                                      const std::string& inject,
-                                      result& r) {
+                                      const std::string& call,
+                                      const std::string& what, result& r) {
     std::string log = dir.file("calls");
     options o;
     o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
-    if (!inject.empty()) {
-        o.wrapper.insert(o.wrapper.end(), {"-e", "inject=" + inject});
+    if (!call.empty()) {
+        o.wrapper.insert(o.wrapper.end(),
+                         {"-e", inject_into_table_call(call, what)});
     }
     r = run(o);
     return lines(read_file(log));
@@ -172,25 +180,26 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
     const std::string open_table = R"(openat(AT_FDCWD, "/proc/net/tcp", )";
     const struct {
         const char* what;
-        std::string inject;
+        const char* call;
+        const char* inject;
         int status;
         std::size_t opens;
         const char* written_to;  // the descriptor that gets the one write
     } cases[] = {
-        {"a successful run", "", 0, 1, "write(1, "},
-        {"a failed open is not retried", "openat:error=EACCES:when=1", 2, 1,
+        {"a successful run", "", "", 0, 1, "write(1, "},
+        {"a failed open is not retried", "openat", "error=EACCES", 2, 1,
          "write(2, "},
-        {"an interrupted open is", "openat:error=EINTR:when=1", 0, 2,
-         "write(1, "},
-        {"a failed read", "read:error=EIO:when=1", 2, 1, "write(2, "},
-        {"an interrupted read is retried", "read:error=EINTR:when=1", 0, 1,
+        {"an interrupted open is", "openat", "error=EINTR", 0, 2, "write(1, "},
+        {"a failed read", "read", "error=EIO", 2, 1, "write(2, "},
+        {"an interrupted read is retried", "read", "error=EINTR", 0, 1,
          "write(1, "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         result r;
-        std::vector<std::string> calls = traced_calls(dir, c.inject, r);
+        std::vector<std::string> calls =
+            traced_calls(dir, c.call, c.inject, r);
         EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
 
         EXPECT_EQ(count_starting(calls, open_table), c.opens);
@@ -209,13 +218,21 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         EXPECT_EQ(count_starting(calls, c.written_to), 1U);
         std::size_t written = first_starting(calls, c.written_to);
         ASSERT_LT(written, calls.size());
-        for (const auto& l : calls) {
-            if (l.rfind(open_table, 0) == 0 && l.ends_with(" = 3")) {
-                EXPECT_LT(first_starting(calls, "close(3)"), written);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& l = calls[i];
+            std::size_t result_at = l.rfind(" = ");
+            if (l.rfind(open_table, 0) != 0 || l.find(" = -1") == result_at) {
+                continue;
             }
-        }
-        if (c.status == 0) {
-            EXPECT_EQ(count_starting(calls, "close(3)"), 1U);
+            std::string closing = "close(" + l.substr(result_at + 3) + ")";
+            auto closed_at = std::find_if(
+                calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(),
+                [&](const std::string& call) {
+                    return call.starts_with(closing);
+                });
+            EXPECT_LT(closed_at - calls.begin(),
+                      static_cast<std::ptrdiff_t>(written))
+                << "the table is closed after the first write, or never";
         }
     }
 }

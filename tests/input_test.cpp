@@ -192,39 +192,49 @@ std::string stat_reporting(std::uint64_t size) {
     return hex;
 }
 
+// Runs the program with its stat of the table made to fail or to report
+// something else, and checks that the whole content still comes out.
+void expect_read_whole_despite(const std::string& stat_injection,
+                               rlim_t address_space = RLIM_INFINITY) {
+    const std::string text = patterned(1024 * 1024 + 3);
+    temporary_directory net;
+    net.write("tcp", text);
+    options o;
+    o.net_dir = net.path();
+    o.wrapper = {"strace", "-o", "/dev/null", "-e",
+                 inject_into_table_call("newfstatat", stat_injection)};
+    o.address_space = address_space;
+    result r = run(o);
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), text.size() + 1);
+    EXPECT_TRUE(r.out == text + "\n");
+}
+
 TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
     SKIP_UNLESS_ROOT();
-    const std::string text = patterned(1024 * 1024 + 3);
-    const std::string stat_calls = "fstat,newfstatat,statx";
     const struct {
         const char* what;
         std::string inject;
-        rlim_t address_space;
     } cases[] = {
-        {"no size can be had", stat_calls + ":error=EIO", RLIM_INFINITY},
-        {"far too small", stat_calls + ":poke_exit=@arg3=" + stat_reporting(10),
-         RLIM_INFINITY},
-        {"implausibly large",
-         stat_calls + ":poke_exit=@arg3=" + stat_reporting(1ULL << 62),
-         RLIM_INFINITY},
-        {"larger than the address space may grow",
-         stat_calls + ":poke_exit=@arg3=" + stat_reporting(1ULL << 34),
-         256U << 20},
+        {"no size can be had", "error=EIO"},
+        {"far too small", "poke_exit=@arg3=" + stat_reporting(10)},
+        {"implausibly large", "poke_exit=@arg3=" + stat_reporting(1ULL << 62)},
     };
-    temporary_directory net;
-    net.write("tcp", text);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        options o;
-        o.net_dir = net.path();
-        o.wrapper = {"strace", "-o", "/dev/null", "-e", "inject=" + c.inject};
-        o.address_space = c.address_space;
-        result r = run(o);
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.size(), text.size() + 1);
-        EXPECT_TRUE(r.out == text + "\n");
+        expect_read_whole_despite(c.inject);
     }
+}
+
+TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
+    SKIP_UNLESS_ROOT();
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
+                        "on the address space";
+    }
+    expect_read_whole_despite("poke_exit=@arg3=" + stat_reporting(1ULL << 34),
+                              256U << 20);
 }
 
 // A network namespace of its own, with a known set of listening sockets,
@@ -425,6 +435,10 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 
 TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
     SKIP_UNLESS_ROOT();
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
+                        "on the address space";
+    }
     temporary_directory net;
     net.write("tcp", patterned(96 << 20));
     options o;

@@ -78,16 +78,24 @@ void replace_proc(const options& o) {
     if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
         child_failed("mount tmpfs on /proc");
     }
-    if (mkdir("/proc/net", 0755) != 0 || mkdir("/proc/self", 0755) != 0) {
+    if (mkdir("/proc/net", 0755) != 0) {
         child_failed("mkdir in /proc");
     }
     if (mount(o.net_dir.c_str(), "/proc/net", nullptr, MS_BIND | MS_REC,
               nullptr) != 0) {
         child_failed("bind the net directory");
     }
-    // The failure report reads the program's own symbols from here.
-    if (symlink(binary, "/proc/self/exe") != 0) {
-        child_failed("symlink /proc/self/exe");
+    // The rest of /proc is the real one: the failure report reads the
+    // program's own executable through /proc/self, and so do the runtimes
+    // of a sanitized build.
+    // A leak checker looks itself up by number; the number stays what it is
+    // across the exec.
+    std::string own = std::to_string(getpid());
+    if (mkdir("/proc/.host", 0555) != 0 ||
+        mount("proc", "/proc/.host", "proc", 0, nullptr) != 0 ||
+        symlink(".host/self", "/proc/self") != 0 ||
+        symlink((".host/" + own).c_str(), ("/proc/" + own).c_str()) != 0) {
+        child_failed("mount the real /proc under /proc/.host");
     }
 }
 
@@ -175,6 +183,10 @@ void move_descriptor(int from, int to) {
         }
     }
     env_words.insert(env_words.end(), o.env.begin(), o.env.end());
+    if (sanitized && !o.wrapper.empty()) {
+        // The leak checker cannot work in a process that strace traces.
+        env_words.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     std::vector<char*> envp;
     for (auto& w : env_words) {
         envp.push_back(w.data());
@@ -345,6 +357,68 @@ std::string read_file(const std::string& path) {
     }
     close(fd);
     return text;
+}
+
+const table_calls& table_call_ordinals() {
+    static const table_calls ordinals = [] {
+        char log[] = "/tmp/tcptable-calls-XXXXXX";
+        int fd = mkstemp(log);
+        if (fd < 0) {
+            fail_setup("mkstemp");
+        }
+        close(fd);
+        options o;
+        o.wrapper = {"strace", "-o", log, "-e", "trace=openat,newfstatat,read"};
+        result r = run(o);
+        std::string calls = read_file(log);
+        unlink(log);
+        if (!r.exited_with(0)) {
+            throw std::runtime_error("the program failed under strace: " +
+                                     r.describe());
+        }
+        table_calls found;
+        int opens = 0;
+        int stats = 0;
+        int reads = 0;
+        std::string descriptor;
+        for (const std::string& l : lines(calls)) {
+            if (l.starts_with("openat(")) {
+                ++opens;
+                if (found.open == 0 &&
+                    l.find("\"/proc/net/tcp\"") != std::string::npos) {
+                    found.open = opens;
+                    descriptor = l.substr(l.rfind(" = ") + 3);
+                }
+            } else if (l.starts_with("newfstatat(")) {
+                ++stats;
+                if (found.stat == 0 && !descriptor.empty() &&
+                    l.starts_with("newfstatat(" + descriptor + ", \"\"")) {
+                    found.stat = stats;
+                }
+            } else if (l.starts_with("read(")) {
+                ++reads;
+                if (found.read == 0 && !descriptor.empty() &&
+                    l.starts_with("read(" + descriptor + ", ")) {
+                    found.read = reads;
+                }
+            }
+        }
+        if (found.open == 0 || found.stat == 0 || found.read == 0) {
+            throw std::runtime_error("the table's calls were not found in:\n" +
+                                     calls);
+        }
+        return found;
+    }();
+    return ordinals;
+}
+
+std::string inject_into_table_call(const std::string& call,
+                                   const std::string& what) {
+    const table_calls& at = table_call_ordinals();
+    int when = call == "openat" ? at.open
+               : call == "newfstatat" ? at.stat
+                                      : at.read;
+    return "inject=" + call + ":" + what + ":when=" + std::to_string(when);
 }
 
 std::string expected_description(int number) {

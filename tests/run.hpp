@@ -99,6 +99,29 @@ private:
 
 std::string read_file(const std::string& path);
 
+// Where the program's own calls on the table fall among the calls of their
+// kind, as strace counts them for `when=`: a dynamic loader or a sanitizer's
+// runtime makes calls of the same kinds at start-up.
+struct table_calls {
+    int open = 0;   // openat of /proc/net/tcp
+    int stat = 0;   // newfstatat of its descriptor
+    int read = 0;   // the first read of it
+};
+const table_calls& table_call_ordinals();
+
+// An strace -e argument that injects `what` into the program's own call of
+// the given kind ("openat", "newfstatat" or "read").
+std::string inject_into_table_call(const std::string& call,
+                                   const std::string& what);
+
+// Sanitizer runtimes reserve terabytes of address space, so a limit on it
+// cannot be tested there.
+#ifdef TCPTABLE_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // The text that a failure report names for an error number.
 std::string expected_description(int number);
 
