@@ -7,12 +7,12 @@
 #include <backtrace.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,8 +40,11 @@ struct buffer {
     std::size_t capacity = 0;
 };
 
+// Taken apart where it is returned, which cppcheck does not follow.
 struct read_result {
+    // cppcheck-suppress unusedStructMember
     buffer data;
+    // cppcheck-suppress unusedStructMember
     error err;
 };
 
@@ -87,7 +90,7 @@ private:
 };
 
 // Most tables fit here, which spares the common run any allocation.
-constexpr std::size_t initial_capacity = 256 * 1024;
+constexpr std::size_t initial_capacity = std::size_t{256} * 1024;
 alignas(4096) char initial_bytes[initial_capacity];
 
 // Larger buffers are mapped in whole huge pages and asked to be backed by
@@ -150,8 +153,8 @@ bool grow(buffer& data) {
         }
     } else {
         // Moves the pages, not the bytes in them.
-        void* moved = mremap(data.bytes, data.capacity, capacity,
-                             MREMAP_MAYMOVE);
+        void* moved =
+            mremap(data.bytes, data.capacity, capacity, MREMAP_MAYMOVE);
         bytes = moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
         if (bytes != nullptr) {
             ask_for_huge_pages(bytes, capacity);
@@ -195,10 +198,10 @@ read_result read_file(const char* path) {
     struct stat status;
     std::size_t reported = 0;
     if (fstat(fd.get(), &status) == 0 && status.st_size > 0) {
-        reported = static_cast<std::uint64_t>(status.st_size) <
-                           largest_first_capacity
-                       ? static_cast<std::size_t>(status.st_size)
-                       : largest_first_capacity;
+        reported =
+            static_cast<std::uint64_t>(status.st_size) < largest_first_capacity
+                ? static_cast<std::size_t>(status.st_size)
+                : largest_first_capacity;
     }
     // One byte more than reported, so that the read that finds the end
     // needs no growth.
@@ -211,8 +214,8 @@ read_result read_file(const char* path) {
         if (data.capacity - data.size < wanted && !grow(data)) {
             return fail(data, "read", path, ENOMEM);
         }
-        ssize_t n = read(fd.get(), data.bytes + data.size,
-                         data.capacity - data.size);
+        ssize_t n =
+            read(fd.get(), data.bytes + data.size, data.capacity - data.size);
         if (n > 0) {
             data.size += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -259,12 +262,15 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 // pipeline, even when this process was started with SIGPIPE ignored or
 // blocked.
 [[noreturn]] void end_by_broken_pipe() {
-    signal(SIGPIPE, SIG_DFL);
+    // Neither can fail with these arguments.
+    (void)signal(SIGPIPE, SIG_DFL);
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-    raise(SIGPIPE);
+    (void)raise(SIGPIPE);
+    // Not reached; a [[noreturn]] function must not fall off its end.
+    // cppcheck-suppress unreachableCode
     _exit(128 + SIGPIPE);
 }
 
@@ -429,6 +435,8 @@ void append(const char* text) {
     if (length > room) {
         length = room;
     }
+    // The report is bytes with a length, never a C string.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(report + report_size, text, length);
     report_size += length;
 }
@@ -455,7 +463,9 @@ void append_description(int number) {
     append("errno ");
     if (number < 0) {
         append("-");
-        append_number(-static_cast<std::intmax_t>(number), 10);
+        append_number(
+            static_cast<std::uintmax_t>(-static_cast<std::intmax_t>(number)),
+            10);
     } else {
         append_number(static_cast<std::uintmax_t>(number), 10);
     }
@@ -467,7 +477,7 @@ struct trace {
     bool failed = false;
 };
 
-void note_trace_failure(void* data, const char*, int) {
+void note_trace_failure(void* data, const char* /*message*/, int /*number*/) {
     static_cast<trace*>(data)->failed = true;
 }
 
@@ -491,7 +501,7 @@ void append_frame(std::uintptr_t pc, const char* function, const char* file,
 }
 
 void append_symbol(void* data, std::uintptr_t pc, const char* symbol,
-                   std::uintptr_t, std::uintptr_t) {
+                   std::uintptr_t /*address*/, std::uintptr_t /*size*/) {
     static_cast<trace*>(data)->reached_main =
         symbol != nullptr && std::strcmp(symbol, "main") == 0;
     append_frame(pc, symbol, nullptr, 0);

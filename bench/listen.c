@@ -26,7 +26,7 @@
 #define FIRST_PORT 1024
 #define PORTS (65536 - FIRST_PORT)
 
-static void die(const char *what) {
+static void die(const char* what) {
     perror(what);
     _exit(1);
 }
@@ -53,13 +53,13 @@ static void listen_on(long index) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0)
         die("socket");
-    if (bind(s, (struct sockaddr *)&a, sizeof a) != 0)
+    if (bind(s, (struct sockaddr*)&a, sizeof a) != 0)
         die("bind");
     if (listen(s, 1) != 0)
         die("listen");
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: listen N\n");
         return 2;

@@ -16,23 +16,23 @@
 #include <unistd.h>
 
 struct command {
-    char *name;
-    char **argv;
-    double *cpu_us;
-    long *rss_kib;
+    char* name;
+    char** argv;
+    double* cpu_us;
+    long* rss_kib;
 };
 
-static int compare_double(const void *a, const void *b) {
-    double x = *(const double *)a, y = *(const double *)b;
+static int compare_double(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
-static int compare_long(const void *a, const void *b) {
-    long x = *(const long *)a, y = *(const long *)b;
+static int compare_long(const void* a, const void* b) {
+    long x = *(const long*)a, y = *(const long*)b;
     return (x > y) - (x < y);
 }
 
-static void run(struct command *c, int round) {
+static void run(struct command* c, int round) {
     pid_t pid = fork();
     if (pid < 0) {
         perror("fork");
@@ -61,16 +61,17 @@ static void run(struct command *c, int round) {
     c->rss_kib[round] = u.ru_maxrss;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: measure ROUNDS NAME CMD... [-- NAME CMD...]...\n");
+        fprintf(stderr,
+                "usage: measure ROUNDS NAME CMD... [-- NAME CMD...]...\n");
         return 2;
     }
     int rounds = atoi(argv[1]);
     struct command commands[16];
     int count = 0;
     for (int i = 2; i < argc && count < 16;) {
-        struct command *c = &commands[count++];
+        struct command* c = &commands[count++];
         c->name = argv[i++];
         c->argv = &argv[i];
         while (i < argc && strcmp(argv[i], "--") != 0)
@@ -88,7 +89,7 @@ int main(int argc, char **argv) {
         for (int k = 0; k < count; k++)
             run(&commands[(k + r) % count], r);
     for (int k = 0; k < count; k++) {
-        struct command *c = &commands[k];
+        struct command* c = &commands[k];
         qsort(c->cpu_us, (size_t)rounds, sizeof *c->cpu_us, compare_double);
         qsort(c->rss_kib, (size_t)rounds, sizeof *c->rss_kib, compare_long);
         printf("%s %.1f %ld\n", c->name, c->cpu_us[rounds / 2],

@@ -13,10 +13,10 @@
 
 static char small[256 * 1024];
 
-static char *room(size_t capacity) {
+static char* room(size_t capacity) {
     if (capacity <= sizeof small)
         return small;
-    char *p = mmap(NULL, capacity, PROT_READ | PROT_WRITE,
+    char* p = mmap(NULL, capacity, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         _exit(2);
@@ -33,12 +33,12 @@ int main(void) {
     size_t capacity = sizeof small;
     if (fstat(fd, &st) == 0 && (size_t)st.st_size + 1 > capacity)
         capacity = (size_t)st.st_size + 1;
-    char *data = room(capacity);
+    char* data = room(capacity);
     size_t size = 0;
     for (;;) {
         if (size == capacity) {
             size_t bigger = capacity * 2;
-            char *p;
+            char* p;
             if (data == small) {
                 p = room(bigger);
                 for (size_t i = 0; i < size; i++)

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +60,7 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 // the report still names the calls.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     SKIP_UNLESS_ROOT();
-    if (sanitized) {
+    if (linked_dynamically) {
         GTEST_SKIP() << "a dynamically linked build needs descriptors to "
                         "load its libraries before the table is opened";
     }
@@ -94,7 +94,7 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         const char* operation;
     } calls[] = {{"openat", "open"}, {"read", "read"}};
     const std::size_t parallel =
-        std::max(2U, std::thread::hardware_concurrency()) * 2;
+        std::size_t{std::max(2U, std::thread::hardware_concurrency())} * 2;
     std::string table = read_file("/proc/net/tcp");
     for (const auto& call : calls) {
         std::deque<std::pair<int, process>> running;
@@ -110,10 +110,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
                     EXPECT_EQ(r.err, "");
                     EXPECT_EQ(r.out.substr(0, 20), table.substr(0, 20));
                 } else {
-                    expect_failure_report(
-                        r, std::string(call.operation) +
-                               " /proc/net/tcp: " +
-                               expected_description(number));
+                    expect_failure_report(r, std::string(call.operation) +
+                                                 " /proc/net/tcp: " +
+                                                 expected_description(number));
                 }
                 running.pop_front();
             }
@@ -136,8 +135,7 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         options o;
         o.wrapper = {"strace", "-o", "/dev/null", "-e",
                      inject_into_table_call("openat", "error=ENOENT")};
-        o.env = {std::string("LC_ALL=") + locale,
-                 std::string("LANG=") + locale,
+        o.env = {std::string("LC_ALL=") + locale, std::string("LANG=") + locale,
                  std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
         expect_failure_report(run(o),
                               "open /proc/net/tcp: no such file or directory");
@@ -161,18 +159,16 @@ std::vector<std::string> traced_calls(const temporary_directory& dir,
 
 std::size_t count_starting(const std::vector<std::string>& calls,
                            const std::string& prefix) {
-    return static_cast<std::size_t>(
-        std::count_if(calls.begin(), calls.end(), [&](const std::string& l) {
-            return l.rfind(prefix, 0) == 0;
-        }));
+    return static_cast<std::size_t>(std::count_if(
+        calls.begin(), calls.end(),
+        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 std::size_t first_starting(const std::vector<std::string>& calls,
                            const std::string& prefix) {
-    auto it =
-        std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
-            return l.rfind(prefix, 0) == 0;
-        });
+    auto it = std::find_if(
+        calls.begin(), calls.end(),
+        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     return static_cast<std::size_t>(it - calls.begin());
 }
 
@@ -198,8 +194,7 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         result r;
-        std::vector<std::string> calls =
-            traced_calls(dir, c.call, c.inject, r);
+        std::vector<std::string> calls = traced_calls(dir, c.call, c.inject, r);
         EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
 
         EXPECT_EQ(count_starting(calls, open_table), c.opens);
@@ -225,11 +220,11 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
                 continue;
             }
             std::string closing = "close(" + l.substr(result_at + 3) + ")";
-            auto closed_at = std::find_if(
-                calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(),
-                [&](const std::string& call) {
-                    return call.starts_with(closing);
-                });
+            auto closed_at =
+                std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(i),
+                             calls.end(), [&](const std::string& call) {
+                                 return call.starts_with(closing);
+                             });
             EXPECT_LT(closed_at - calls.begin(),
                       static_cast<std::ptrdiff_t>(written))
                 << "the table is closed after the first write, or never";

@@ -34,6 +34,6 @@ has "stack protector (canary in main)" "$main" 'fs:0x28'
 # functions still shows it, an end-branch at every entry.
 has "control flow protection (endbr64 at main)" "$(sed -n 2p <<<"$main")" 'endbr64'
 if [ "$fortified" = fortified ]; then
-  has "fortified C library calls" "$symbols" '__[a-z_]+_chk( |$)'
+  has "fortified C library calls" "$symbols" '__[a-z_]+_chk(@| |$)'
 fi
 exit "$failed"

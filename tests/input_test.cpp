@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +55,13 @@ std::string every_byte_value() {
 
 struct content_case {
     const char* name;
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
     std::string content;
 };
 
-void PrintTo(const content_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const content_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string case_name(const testing::TestParamInfo<content_case>& info) {
     return info.param.name;
@@ -186,7 +189,7 @@ std::string stat_reporting(std::uint64_t size) {
     std::string hex;
     for (unsigned char b : raw) {
         char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
+        (void)std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
     }
     return hex;
@@ -258,8 +261,8 @@ public:
                 a.sin_family = AF_INET;
                 a.sin_port = htons(port);
                 a.sin_addr.s_addr = htonl(INADDR_ANY);
-                if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a),
-                                  sizeof a) != 0 ||
+                if (s < 0 ||
+                    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
                     listen(s, 16) != 0) {
                     _exit(1);
                 }
@@ -326,8 +329,8 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
                 std::string::npos);
     for (std::uint16_t port : ports) {
         char local[32];
-        std::snprintf(local, sizeof local, "00000000:%04X 00000000:0000 0A",
-                      port);
+        (void)std::snprintf(local, sizeof local,
+                            "00000000:%04X 00000000:0000 0A", port);
         EXPECT_NE(r.out.find(local), std::string::npos) << local;
     }
 }
@@ -365,8 +368,8 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
-    o.wrapper = {"strace", "-o", calls, "-e", "trace=write", "-e",
-                 "signal=none"};
+    o.wrapper = {"strace",      "-o", calls,        "-e",
+                 "trace=write", "-e", "signal=none"};
     o.out = out[1];
     process p = spawn(o);
     close(out[1]);
@@ -402,8 +405,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
                 expected = block_at(index);
                 expected_index = index;
             }
-            std::size_t m =
-                std::min({left, block - offset, size - received});
+            std::size_t m = std::min({left, block - offset, size - received});
             if (std::memcmp(chunk.data() + at, expected.data() + offset, m) !=
                 0) {
                 ++mismatched_stretches;

@@ -2,7 +2,6 @@
 // it.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -84,7 +84,7 @@ TEST(write_failure, is_reported_not_passed_off_as_success) {
 TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
     SKIP_UNLESS_ROOT();
     std::string text;
-    for (int i = 0; text.size() < 1024 * 1024; ++i) {
+    for (int i = 0; text.size() < std::size_t{1} << 20; ++i) {
         text += "  " + std::to_string(i) +
                 ": 0100007F:0277 00000000:0000 0A 00000000:00000000\n";
     }
@@ -95,8 +95,9 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
     const struct {
         const char* what;
         kind k;
-    } cases[] = {
-        {"a pipe", pipe_end}, {"a socket", socket_end}, {"a terminal", terminal}};
+    } cases[] = {{"a pipe", pipe_end},
+                 {"a socket", socket_end},
+                 {"a terminal", terminal}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int reader = -1;

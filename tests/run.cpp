@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,16 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <utility>
-
-extern char** environ;
 
 namespace tcptable_test {
 namespace {
@@ -119,6 +118,14 @@ void move_descriptor(int from, int to) {
     }
 }
 
+// The null-terminated list of C strings that exec takes.
+std::vector<char*> exec_list(std::vector<std::string>& words) {
+    std::vector<char*> list(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), list.begin(),
+                   [](std::string& w) { return w.data(); });
+    return list;
+}
+
 [[noreturn]] void exec_child(const options& o, int out, int err) {
     if (o.netns >= 0 && setns(o.netns, CLONE_NEWNET) != 0) {
         child_failed("setns");
@@ -155,7 +162,8 @@ void move_descriptor(int from, int to) {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
-    signal(SIGPIPE, o.sigpipe == pipe_signal::ignored ? SIG_IGN : SIG_DFL);
+    (void)signal(SIGPIPE,
+                 o.sigpipe == pipe_signal::ignored ? SIG_IGN : SIG_DFL);
     sigprocmask(o.sigpipe == pipe_signal::blocked ? SIG_BLOCK : SIG_UNBLOCK,
                 &pipe_only, nullptr);
 
@@ -170,11 +178,7 @@ void move_descriptor(int from, int to) {
     std::vector<std::string> words = o.wrapper;
     words.emplace_back(binary);
     words.insert(words.end(), o.args.begin(), o.args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_list(words);
 
     std::vector<std::string> env_words;
     if (!o.clear_environment) {
@@ -187,11 +191,7 @@ void move_descriptor(int from, int to) {
         // The leak checker cannot work in a process that strace traces.
         env_words.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     }
-    std::vector<char*> envp;
-    for (auto& w : env_words) {
-        envp.push_back(w.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = exec_list(env_words);
 
     // A wrapper is found on PATH; the program itself is given by path.
     execvpe(argv[0], argv.data(), envp.data());
@@ -286,9 +286,13 @@ process spawn(const options& o) {
     return p;
 }
 
-result run(const options& o) { return spawn(o).finish(); }
+result run(const options& o) {
+    return spawn(o).finish();
+}
 
-bool is_root() { return geteuid() == 0; }
+bool is_root() {
+    return geteuid() == 0;
+}
 
 temporary_directory::temporary_directory() {
     // tmpfs, where it can be had: fixtures are written and read at memory
@@ -314,8 +318,7 @@ std::string temporary_directory::file(std::string_view name) const {
     return path_ + "/" + std::string(name);
 }
 
-void temporary_directory::write(std::string_view name,
-                                std::string_view content,
+void temporary_directory::write(std::string_view name, std::string_view content,
                                 unsigned mode) const {
     std::string p = file(name);
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -415,7 +418,7 @@ const table_calls& table_call_ordinals() {
 std::string inject_into_table_call(const std::string& call,
                                    const std::string& what) {
     const table_calls& at = table_call_ordinals();
-    int when = call == "openat" ? at.open
+    int when = call == "openat"       ? at.open
                : call == "newfstatat" ? at.stat
                                       : at.read;
     return "inject=" + call + ":" + what + ":when=" + std::to_string(when);
@@ -432,8 +435,8 @@ std::string expected_description(int number) {
         return "errno " + std::to_string(number);
     }
     std::string text = std::strerror(number);
-    text[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 

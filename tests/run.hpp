@@ -103,9 +103,9 @@ std::string read_file(const std::string& path);
 // kind, as strace counts them for `when=`: a dynamic loader or a sanitizer's
 // runtime makes calls of the same kinds at start-up.
 struct table_calls {
-    int open = 0;   // openat of /proc/net/tcp
-    int stat = 0;   // newfstatat of its descriptor
-    int read = 0;   // the first read of it
+    int open = 0;  // openat of /proc/net/tcp
+    int stat = 0;  // newfstatat of its descriptor
+    int read = 0;  // the first read of it
 };
 const table_calls& table_call_ordinals();
 
@@ -120,6 +120,12 @@ std::string inject_into_table_call(const std::string& call,
 inline constexpr bool sanitized = true;
 #else
 inline constexpr bool sanitized = false;
+#endif
+// A dynamically linked program needs descriptors before it can run at all.
+#ifdef TCPTABLE_DYNAMIC
+inline constexpr bool linked_dynamically = true;
+#else
+inline constexpr bool linked_dynamically = false;
 #endif
 
 // The text that a failure report names for an error number.

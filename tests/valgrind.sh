@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs a dynamically linked tcptable under valgrind's memcheck on its main
+# paths, success and failure: any memory error or leak that matters fails.
+# (A static binary cannot be checked: valgrind cannot follow the C
+# library's static start-up.) Usage: valgrind.sh BINARY
+set -u
+binary=$1
+failed=0
+memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
+  --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect)
+
+expect() { # what, wanted status, first line of standard error or "", command...
+  local what=$1 wanted=$2 line=$3
+  shift 3
+  local err status
+  err=$("$@" 2>&1 >/dev/null)
+  status=$?
+  if [ "$status" -ne "$wanted" ] || [ "$(head -n 1 <<<"$err")" != "$line" ]; then
+    printf 'FAILED: %s: status %s, standard error:\n%s\n' "$what" "$status" "$err"
+    failed=1
+  else
+    echo "ok: $what"
+  fi
+}
+
+expect "the real table is copied" 0 "" "${memcheck[@]}" "$binary"
+expect "a failed write is reported" 2 "panic: write /dev/stdout: no space left on device" \
+  sh -c 'exec "$@" >/dev/full' _ "${memcheck[@]}" "$binary"
+if [ "$(id -u)" -eq 0 ]; then
+  # valgrind runs the program in its own process, so an empty net
+  # directory mounted for that process hides the table from it.
+  expect "a missing table is reported" 2 "panic: open /proc/net/tcp: no such file or directory" \
+    unshare -m --propagation private sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ \
+    "${memcheck[@]}" "$binary"
+else
+  echo "skipped: a missing table needs root, for a private mount namespace"
+  [ "$failed" -eq 0 ] && exit 77
+fi
+exit "$failed"
