@@ -117,7 +117,12 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
                 running.pop_front();
             }
         };
-        for (int number = 1; number <= 4095; ++number) {
+        // Under the sanitizers every run costs a hundred times as much and
+        // takes the same path; there every described number and a stride
+        // through the rest are enough to show that path is sound.
+        const int stride = sanitized ? 13 : 1;
+        for (int number = 1; number <= 4095;
+             number += number < 140 ? 1 : stride) {
             options o;
             o.wrapper = {"strace", "-o", "/dev/null", "-e",
                          inject_into_table_call(
