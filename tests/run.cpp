@@ -108,12 +108,9 @@ void set_limit(int resource, rlim_t value, const char* what) {
     }
 }
 
+// The copy, unlike its source, stays open across the exec.
 void move_descriptor(int from, int to) {
-    if (from == to) {
-        if (fcntl(from, F_SETFD, 0) != 0) {
-            child_failed("fcntl");
-        }
-    } else if (dup2(from, to) < 0) {
+    if (dup2(from, to) < 0) {
         child_failed("dup2");
     }
 }
