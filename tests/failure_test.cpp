@@ -120,9 +120,10 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         // Under the sanitizers every run costs a hundred times as much and
         // takes the same path; there every described number and a stride
         // through the rest are enough to show that path is sound.
-        const int stride = sanitized ? 13 : 1;
-        for (int number = 1; number <= 4095;
-             number += number < 140 ? 1 : stride) {
+        for (int number = 1; number <= 4095; ++number) {
+            if (sanitized && number > 140 && number % 13 != 0) {
+                continue;
+            }
             options o;
             o.wrapper = {"strace", "-o", "/dev/null", "-e",
                          inject_into_table_call(
