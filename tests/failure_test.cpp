@@ -167,14 +167,14 @@ std::size_t count_starting(const std::vector<std::string>& calls,
                            const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(
         calls.begin(), calls.end(),
-        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+        [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 std::size_t first_starting(const std::vector<std::string>& calls,
                            const std::string& prefix) {
     auto it = std::find_if(
         calls.begin(), calls.end(),
-        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        [&](const std::string& l) { return l.starts_with(prefix); });
     return static_cast<std::size_t>(it - calls.begin());
 }
 
@@ -205,7 +205,7 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
 
         EXPECT_EQ(count_starting(calls, open_table), c.opens);
         for (const auto& l : calls) {
-            if (l.rfind(open_table, 0) == 0) {
+            if (l.starts_with(open_table)) {
                 EXPECT_NE(l.find(R"(", O_RDONLY|O_CLOEXEC) = )"),
                           std::string::npos)
                     << l;
@@ -222,7 +222,7 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& l = calls[i];
             std::size_t result_at = l.rfind(" = ");
-            if (l.rfind(open_table, 0) != 0 || l.find(" = -1") == result_at) {
+            if (!l.starts_with(open_table) || l.find(" = -1") == result_at) {
                 continue;
             }
             std::string closing = "close(" + l.substr(result_at + 3) + ")";

@@ -101,10 +101,7 @@ TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
         SCOPED_TRACE("a regular file, which reports its exact size");
         net.write("tcp", text);
         result r = run(o);
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.size(), text.size() + 1);
-        EXPECT_TRUE(r.out == text + "\n");
+        expect_copied(r, r.out, text);
     }
     {
         SCOPED_TRACE("a FIFO, which reports no size");
@@ -113,10 +110,7 @@ TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
         process p = spawn(o);
         feed_fifo(net.file("tcp"), text);
         result r = p.finish();
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.size(), text.size() + 1);
-        EXPECT_TRUE(r.out == text + "\n");
+        expect_copied(r, r.out, text);
     }
 }
 
@@ -172,10 +166,7 @@ TEST(reported_size, is_only_a_first_capacity_for_kernel_files) {
         o.tcp_source = source.path;
         std::string expected = read_file(source.path);
         result r = run(o);
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out.size(), expected.size() + 1);
-        EXPECT_TRUE(r.out == expected + "\n");
+        expect_copied(r, r.out, expected);
     }
 }
 
@@ -208,10 +199,7 @@ void expect_read_whole_despite(const std::string& stat_injection,
                  inject_into_table_call("newfstatat", stat_injection)};
     o.address_space = address_space;
     result r = run(o);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.size(), text.size() + 1);
-    EXPECT_TRUE(r.out == text + "\n");
+    expect_copied(r, r.out, text);
 }
 
 TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
@@ -315,10 +303,7 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
     options o;
     o.netns = ns.fd();
     result r = run(o);
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    EXPECT_EQ(r.err, "");
-    std::string table = ns.table();
-    EXPECT_EQ(r.out, table + "\n");
+    expect_copied(r, r.out, ns.table());
 
     // The header, one listener (state 0A) on 0.0.0.0 for each port, and the
     // empty line that the added newline makes after the table's own.

@@ -149,10 +149,7 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         }
         result r = p.finish();
         close(reader);
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(got.size(), text.size() + 1);
-        EXPECT_TRUE(got == text + "\n");
+        expect_copied(r, got, text);
     }
 }
 
@@ -162,7 +159,7 @@ TEST(invariance, arguments_environment_and_input_change_nothing) {
     temporary_directory net;
     net.write("tcp", "  sl  local_address\n   0: 0100007F:0277\n");
     temporary_directory missing;  // no table in it
-    const std::string table = read_file(net.file("tcp")) + "\n";
+    const std::string table = read_file(net.file("tcp"));
     const std::string report_line =
         "panic: open /proc/net/tcp: no such file or directory";
 
@@ -199,9 +196,7 @@ TEST(invariance, arguments_environment_and_input_change_nothing) {
         o.net_dir = net.path();
         c.apply(o, never_closes[0], typed[0]);
         result r = run(o);
-        EXPECT_TRUE(r.exited_with(0)) << r.describe();
-        EXPECT_EQ(r.out, table);
-        EXPECT_EQ(r.err, "");
+        expect_copied(r, r.out, table);
 
         o.net_dir = missing.path();
         r = run(o);

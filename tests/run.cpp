@@ -43,20 +43,22 @@ constexpr int hang_limit_ms = 300'000;
     _exit(125);
 }
 
-std::string read_all(int fd) {
+// Reads from the descriptor's offset to its end; `what` names it in errors.
+std::string read_all(int fd, const std::string& what) {
     std::string text;
     char chunk[65536];
-    off_t at = 0;
     for (;;) {
-        ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n < 0) {
+            fail_setup(("read " + what).c_str());
+        }
+        if (n == 0) {
             return text;
         }
         text.append(chunk, static_cast<std::size_t>(n));
-        at += n;
     }
 }
 
@@ -252,10 +254,13 @@ result process::finish() {
     if (ready == 0) {
         throw std::runtime_error("the program hung and was killed");
     }
+    // The child's writes moved the offset it shared with these.
     if (out_ >= 0) {
-        r.out = read_all(out_);
+        lseek(out_, 0, SEEK_SET);
+        r.out = read_all(out_, "standard output");
     }
-    r.err = read_all(err_);
+    lseek(err_, 0, SEEK_SET);
+    r.err = read_all(err_, "standard error");
     return r;
 }
 
@@ -340,20 +345,11 @@ std::string read_file(const std::string& path) {
         fail_setup(("open " + path).c_str());
     }
     std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            close(fd);
-            fail_setup(("read " + path).c_str());
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
+    try {
+        text = read_all(fd, path);
+    } catch (...) {
+        close(fd);
+        throw;
     }
     close(fd);
     return text;
@@ -449,6 +445,17 @@ std::vector<std::string> lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return result;
+}
+
+void expect_copied(const result& r, const std::string& output,
+                   const std::string& content) {
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(output.size(), content.size() + 1);
+    EXPECT_TRUE(output.size() == content.size() + 1 &&
+                output.compare(0, content.size(), content) == 0 &&
+                output.back() == '\n')
+        << "the output is not the content and one newline";
 }
 
 void expect_failure_report(const result& r, const std::string& first_line,

@@ -134,6 +134,12 @@ std::string expected_description(int number);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(std::string_view text);
 
+// A successful copy: exit status 0, nothing on standard error, and
+// `output` (what standard output received) exactly `content` and one
+// newline. Compared whole, not printed: contents run to megabytes.
+void expect_copied(const result& r, const std::string& output,
+                   const std::string& content);
+
 // A failure report as the program must give it: nothing on standard output,
 // exit status 2, "panic: " and `first_line`, an empty line, and the active
 // calls innermost first, each with its place in the source unless the
