@@ -26,6 +26,9 @@ constexpr char connections_file_path[] = "/proc/net/tcp";
 // is reported under.
 constexpr char standard_output_path[] = "/dev/stdout";
 
+// Read for the failure report's places in the source, and nothing else.
+constexpr char own_executable[] = "/proc/self/exe";
+
 // One failed operation, or none at all when `operation` is null.
 struct error {
     const char* operation = nullptr;
@@ -61,7 +64,8 @@ int main() {
 
 namespace {
 
-void read_connections_file() {
+// Out of line, so that a failure report finds it as a frame of its own.
+__attribute__((noinline)) void read_connections_file() {
     auto [data, err] = read_file(connections_file_path);
     check(err);
     // The read always stops with room to spare: the read that finds the end
@@ -241,10 +245,15 @@ int wait_until_writable(int fd) {
 int write_all(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
-        if (n >= 0) {
+        if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
             continue;
+        }
+        // A device that takes nothing and says nothing would be asked
+        // forever; like a full one, it has no room.
+        if (n == 0) {
+            return ENOSPC;
         }
         int number = errno;
         if (number == EAGAIN) {
@@ -285,142 +294,146 @@ error write_to_standard_output(const buffer& data) {
 }
 
 // The C library's descriptions with their first letter in lower case, fixed
-// here so that no locale or environment can change a report. Numbers
-// without an entry are reported by number.
-constexpr const char* descriptions[] = {
-    nullptr,
-    "operation not permitted",
-    "no such file or directory",
-    "no such process",
-    "interrupted system call",
-    "input/output error",
-    "no such device or address",
-    "argument list too long",
-    "exec format error",
-    "bad file descriptor",
-    "no child processes",
-    "resource temporarily unavailable",
-    "cannot allocate memory",
-    "permission denied",
-    "bad address",
-    "block device required",
-    "device or resource busy",
-    "file exists",
-    "invalid cross-device link",
-    "no such device",
-    "not a directory",
-    "is a directory",
-    "invalid argument",
-    "too many open files in system",
-    "too many open files",
-    "inappropriate ioctl for device",
-    "text file busy",
-    "file too large",
-    "no space left on device",
-    "illegal seek",
-    "read-only file system",
-    "too many links",
-    "broken pipe",
-    "numerical argument out of domain",
-    "numerical result out of range",
-    "resource deadlock avoided",
-    "file name too long",
-    "no locks available",
-    "function not implemented",
-    "directory not empty",
-    "too many levels of symbolic links",
-    nullptr,
-    "no message of desired type",
-    "identifier removed",
-    "channel number out of range",
-    "level 2 not synchronized",
-    "level 3 halted",
-    "level 3 reset",
-    "link number out of range",
-    "protocol driver not attached",
-    "no CSI structure available",
-    "level 2 halted",
-    "invalid exchange",
-    "invalid request descriptor",
-    "exchange full",
-    "no anode",
-    "invalid request code",
-    "invalid slot",
-    nullptr,
-    "bad font file format",
-    "device not a stream",
-    "no data available",
-    "timer expired",
-    "out of streams resources",
-    "machine is not on the network",
-    "package not installed",
-    "object is remote",
-    "link has been severed",
-    "advertise error",
-    "srmount error",
-    "communication error on send",
-    "protocol error",
-    "multihop attempted",
-    "RFS specific error",
-    "bad message",
-    "value too large for defined data type",
-    "name not unique on network",
-    "file descriptor in bad state",
-    "remote address changed",
-    "can not access a needed shared library",
-    "accessing a corrupted shared library",
-    ".lib section in a.out corrupted",
-    "attempting to link in too many shared libraries",
-    "cannot exec a shared library directly",
-    "invalid or incomplete multibyte or wide character",
-    "interrupted system call should be restarted",
-    "streams pipe error",
-    "too many users",
-    "socket operation on non-socket",
-    "destination address required",
-    "message too long",
-    "protocol wrong type for socket",
-    "protocol not available",
-    "protocol not supported",
-    "socket type not supported",
-    "operation not supported",
-    "protocol family not supported",
-    "address family not supported by protocol",
-    "address already in use",
-    "cannot assign requested address",
-    "network is down",
-    "network is unreachable",
-    "network dropped connection on reset",
-    "software caused connection abort",
-    "connection reset by peer",
-    "no buffer space available",
-    "transport endpoint is already connected",
-    "transport endpoint is not connected",
-    "cannot send after transport endpoint shutdown",
-    "too many references: cannot splice",
-    "connection timed out",
-    "connection refused",
-    "host is down",
-    "no route to host",
-    "operation already in progress",
-    "operation now in progress",
-    "stale NFS file handle",
-    "structure needs cleaning",
-    "not a XENIX named type file",
-    "no XENIX semaphores available",
-    "is a named type file",
-    "remote I/O error",
-    "disk quota exceeded",
-    "no medium found",
-    "wrong medium type",
-    "operation canceled",
-    "required key not available",
-    "key has expired",
-    "key has been revoked",
-    "key was rejected by service",
-    "owner died",
-    "state not recoverable",
-    "operation not possible due to RF-kill",
+// here so that no locale or environment can change a report. Each is keyed
+// by the error's name, since architectures number their errors
+// differently; a number without an entry is reported by number.
+struct description {
+    int number;
+    const char* text;
+};
+constexpr description descriptions[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {ESRCH, "no such process"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {E2BIG, "argument list too long"},
+    {ENOEXEC, "exec format error"},
+    {EBADF, "bad file descriptor"},
+    {ECHILD, "no child processes"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+    {ENOTBLK, "block device required"},
+    {EBUSY, "device or resource busy"},
+    {EEXIST, "file exists"},
+    {EXDEV, "invalid cross-device link"},
+    {ENODEV, "no such device"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {ENOTTY, "inappropriate ioctl for device"},
+    {ETXTBSY, "text file busy"},
+    {EFBIG, "file too large"},
+    {ENOSPC, "no space left on device"},
+    {ESPIPE, "illegal seek"},
+    {EROFS, "read-only file system"},
+    {EMLINK, "too many links"},
+    {EPIPE, "broken pipe"},
+    {EDOM, "numerical argument out of domain"},
+    {ERANGE, "numerical result out of range"},
+    {EDEADLK, "resource deadlock avoided"},
+    // Another name for EDEADLK, but on MIPS a number of its own.
+    {EDEADLOCK, "file locking deadlock error"},
+    {ENAMETOOLONG, "file name too long"},
+    {ENOLCK, "no locks available"},
+    {ENOSYS, "function not implemented"},
+    {ENOTEMPTY, "directory not empty"},
+    {ELOOP, "too many levels of symbolic links"},
+    {ENOMSG, "no message of desired type"},
+    {EIDRM, "identifier removed"},
+    {ECHRNG, "channel number out of range"},
+    {EL2NSYNC, "level 2 not synchronized"},
+    {EL3HLT, "level 3 halted"},
+    {EL3RST, "level 3 reset"},
+    {ELNRNG, "link number out of range"},
+    {EUNATCH, "protocol driver not attached"},
+    {ENOCSI, "no CSI structure available"},
+    {EL2HLT, "level 2 halted"},
+    {EBADE, "invalid exchange"},
+    {EBADR, "invalid request descriptor"},
+    {EXFULL, "exchange full"},
+    {ENOANO, "no anode"},
+    {EBADRQC, "invalid request code"},
+    {EBADSLT, "invalid slot"},
+    {EBFONT, "bad font file format"},
+    {ENOSTR, "device not a stream"},
+    {ENODATA, "no data available"},
+    {ETIME, "timer expired"},
+    {ENOSR, "out of streams resources"},
+    {ENONET, "machine is not on the network"},
+    {ENOPKG, "package not installed"},
+    {EREMOTE, "object is remote"},
+    {ENOLINK, "link has been severed"},
+    {EADV, "advertise error"},
+    {ESRMNT, "srmount error"},
+    {ECOMM, "communication error on send"},
+    {EPROTO, "protocol error"},
+    {EMULTIHOP, "multihop attempted"},
+    {EDOTDOT, "RFS specific error"},
+    {EBADMSG, "bad message"},
+    {EOVERFLOW, "value too large for defined data type"},
+    {ENOTUNIQ, "name not unique on network"},
+    {EBADFD, "file descriptor in bad state"},
+    {EREMCHG, "remote address changed"},
+    {ELIBACC, "can not access a needed shared library"},
+    {ELIBBAD, "accessing a corrupted shared library"},
+    {ELIBSCN, ".lib section in a.out corrupted"},
+    {ELIBMAX, "attempting to link in too many shared libraries"},
+    {ELIBEXEC, "cannot exec a shared library directly"},
+    {EILSEQ, "invalid or incomplete multibyte or wide character"},
+    {ERESTART, "interrupted system call should be restarted"},
+    {ESTRPIPE, "streams pipe error"},
+    {EUSERS, "too many users"},
+    {ENOTSOCK, "socket operation on non-socket"},
+    {EDESTADDRREQ, "destination address required"},
+    {EMSGSIZE, "message too long"},
+    {EPROTOTYPE, "protocol wrong type for socket"},
+    {ENOPROTOOPT, "protocol not available"},
+    {EPROTONOSUPPORT, "protocol not supported"},
+    {ESOCKTNOSUPPORT, "socket type not supported"},
+    {EOPNOTSUPP, "operation not supported"},
+    {EPFNOSUPPORT, "protocol family not supported"},
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ENETDOWN, "network is down"},
+    {ENETUNREACH, "network is unreachable"},
+    {ENETRESET, "network dropped connection on reset"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ECONNRESET, "connection reset by peer"},
+    {ENOBUFS, "no buffer space available"},
+    {EISCONN, "transport endpoint is already connected"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {ESHUTDOWN, "cannot send after transport endpoint shutdown"},
+    {ETOOMANYREFS, "too many references: cannot splice"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNREFUSED, "connection refused"},
+    {EHOSTDOWN, "host is down"},
+    {EHOSTUNREACH, "no route to host"},
+    {EALREADY, "operation already in progress"},
+    {EINPROGRESS, "operation now in progress"},
+    {ESTALE, "stale NFS file handle"},
+    {EUCLEAN, "structure needs cleaning"},
+    {ENOTNAM, "not a XENIX named type file"},
+    {ENAVAIL, "no XENIX semaphores available"},
+    {EISNAM, "is a named type file"},
+    {EREMOTEIO, "remote I/O error"},
+    {EDQUOT, "disk quota exceeded"},
+    {ENOMEDIUM, "no medium found"},
+    {EMEDIUMTYPE, "wrong medium type"},
+    {ECANCELED, "operation canceled"},
+    {ENOKEY, "required key not available"},
+    {EKEYEXPIRED, "key has expired"},
+    {EKEYREVOKED, "key has been revoked"},
+    {EKEYREJECTED, "key was rejected by service"},
+    {EOWNERDEAD, "owner died"},
+    {ENOTRECOVERABLE, "state not recoverable"},
+    {ERFKILL, "operation not possible due to RF-kill"},
 };
 
 // The failure report is built here and written in one piece, so that it
@@ -440,97 +453,89 @@ void append(const char* text) {
     report_size += length;
 }
 
-void append_number(std::uintmax_t value, unsigned base) {
-    char digits[32];
-    char* end = digits + sizeof digits;
-    char* start = end;
+void append_number(int value) {
+    char digits[16];
+    char* start = digits + sizeof digits;
     *--start = '\0';
+    // Negative numbers are counted down, so that the most negative has
+    // digits too.
+    int rest = value;
     do {
-        *--start = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value != 0);
+        *--start =
+            static_cast<char>('0' + (rest < 0 ? -(rest % 10) : rest % 10));
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) {
+        *--start = '-';
+    }
     append(start);
 }
 
 void append_description(int number) {
-    if (number >= 0 &&
-        static_cast<std::size_t>(number) < std::size(descriptions) &&
-        descriptions[number] != nullptr) {
-        append(descriptions[number]);
-        return;
+    for (const description& d : descriptions) {
+        if (d.number == number) {
+            append(d.text);
+            return;
+        }
     }
     append("errno ");
-    if (number < 0) {
-        append("-");
-        append_number(
-            static_cast<std::uintmax_t>(-static_cast<std::intmax_t>(number)),
-            10);
-    } else {
-        append_number(static_cast<std::uintmax_t>(number), 10);
-    }
+    append_number(number);
 }
 
-struct trace {
-    backtrace_state* state = nullptr;
-    bool reached_main = false;
-    bool failed = false;
+// The path to `check` is fixed, so the calls are named from it; debug
+// information, in the executable or installed beside it, adds the places.
+constexpr const char* active_calls[] = {"check", "read_connections_file",
+                                        "main"};
+
+struct place {
+    const char* file = nullptr;
+    int line = 0;
 };
 
-void note_trace_failure(void* data, const char* /*message*/, int /*number*/) {
-    static_cast<trace*>(data)->failed = true;
+struct frames {
+    std::uintptr_t pcs[std::size(active_calls)] = {};
+    std::size_t count = 0;
+};
+
+int note_frame(void* data, std::uintptr_t pc) {
+    auto* f = static_cast<frames*>(data);
+    f->pcs[f->count++] = pc;
+    return f->count == std::size(f->pcs) ? 1 : 0;
 }
 
-void append_frame(std::uintptr_t pc, const char* function, const char* file,
-                  int line) {
-    append("\t");
-    if (function != nullptr) {
-        append(function);
-    } else {
-        append("0x");
-        append_number(pc, 16);
-    }
-    if (file != nullptr) {
-        append(" (");
-        append(file);
-        append(":");
-        append_number(static_cast<std::uintmax_t>(line), 10);
-        append(")");
-    }
-    append("\n");
-}
-
-void append_symbol(void* data, std::uintptr_t pc, const char* symbol,
-                   std::uintptr_t /*address*/, std::uintptr_t /*size*/) {
-    static_cast<trace*>(data)->reached_main =
-        symbol != nullptr && std::strcmp(symbol, "main") == 0;
-    append_frame(pc, symbol, nullptr, 0);
-}
-
-// Frames past `main` belong to the C library's start-up and say nothing
-// about this program.
-int append_call(void* data, std::uintptr_t pc, const char* file, int line,
-                const char* function) {
-    auto* t = static_cast<trace*>(data);
-    if (t->reached_main) {
-        return 1;
-    }
-    if (function == nullptr) {
-        // Without debug information the symbol table still names the frame.
-        backtrace_syminfo(t->state, pc, append_symbol, note_trace_failure, t);
-        return 0;
-    }
-    t->reached_main = std::strcmp(function, "main") == 0;
-    append_frame(pc, function, file, line);
+// Where code was inlined the innermost function comes first; the last is
+// the function the frame belongs to.
+int note_place(void* data, std::uintptr_t /*pc*/, const char* file, int line,
+               const char* /*function*/) {
+    *static_cast<place*>(data) = {file, line};
     return 0;
 }
 
-void write_report() {
-    // Nothing more can be reported if standard error fails too.
-    write_all(STDERR_FILENO, report, report_size);
+// Without debug information, or with no descriptor left to read it, the
+// calls are still named.
+void no_places(void* /*data*/, const char* /*message*/, int /*number*/) {}
+
+void append_trace(backtrace_state* state, const frames& f) {
+    for (std::size_t i = 0; i < std::size(active_calls); ++i) {
+        place p;
+        // Where the unwinder stopped short, the frames it did not reach
+        // have no place to give.
+        if (i < f.count) {
+            backtrace_pcinfo(state, f.pcs[i], note_place, no_places, &p);
+        }
+        append("\t");
+        append(active_calls[i]);
+        if (p.file != nullptr) {
+            append(" (");
+            append(p.file);
+            append(":");
+            append_number(p.line);
+            append(")");
+        }
+        append("\n");
+    }
 }
 
-// Kept out of line so that the trace can leave out its own frame and begin
-// where the failure was checked.
 [[noreturn]] __attribute__((noinline, cold)) void report_and_exit(
     const error& e) {
     append("panic: ");
@@ -540,27 +545,54 @@ void write_report() {
     append(": ");
     append_description(e.number);
     append("\n\ntrace of active calls, innermost first:\n");
-
-    trace t;
-    std::size_t trace_start = report_size;
-    t.state = backtrace_create_state(nullptr, 0, note_trace_failure, &t);
-    if (t.state != nullptr) {
-        backtrace_full(t.state, 1, append_call, note_trace_failure, &t);
+    backtrace_state* state =
+        backtrace_create_state(own_executable, 0, no_places, nullptr);
+    frames f;
+    if (state != nullptr) {
+        // From this function's caller, `check`, on.
+        backtrace_simple(state, 1, note_frame, no_places, &f);
     }
-    if (t.state == nullptr || (t.failed && !t.reached_main)) {
-        // The executable could not be read for names (no descriptor left,
-        // say); the path to this call is fixed, so name it plainly.
-        report_size = trace_start;
-        append("\tcheck\n\tread_connections_file\n\tmain\n");
-    }
-    write_report();
+    append_trace(state, f);
+    // A standard error that is closed, full or a pipe nobody reads takes
+    // what it can; the outcome of the run is the failure, whatever it
+    // took.
+    (void)signal(SIGPIPE, SIG_IGN);
+    write_all(STDERR_FILENO, report, report_size);
     _exit(2);
 }
 
-void check(const error& e) {
+// Kept out of line, as is its caller, so that each active call has a frame
+// of its own to take its place from.
+__attribute__((noinline)) void check(const error& e) {
     if (e.operation != nullptr) [[unlikely]] {
         report_and_exit(e);
     }
 }
 
 }  // namespace
+
+// The trace library opens whatever file a module list names, the vDSO's
+// name relative to the working directory among them, and parses it. It may
+// read only the executable and the debug files installed for it, which
+// none but their owner can change.
+extern "C" int __real_backtrace_open(const char* filename,
+                                     backtrace_error_callback error_callback,
+                                     void* data, int* does_not_exist);
+
+extern "C" int __wrap_backtrace_open(const char* filename,
+                                     backtrace_error_callback error_callback,
+                                     void* data, int* does_not_exist) {
+    constexpr char debug_files[] = "/usr/lib/debug/";
+    bool own =
+        std::strcmp(filename, own_executable) == 0 ||
+        (std::strncmp(filename, debug_files, sizeof debug_files - 1) == 0 &&
+         std::strstr(filename, "/../") == nullptr);
+    if (!own) {
+        if (does_not_exist != nullptr) {
+            *does_not_exist = 1;
+        }
+        return -1;
+    }
+    return __real_backtrace_open(filename, error_callback, data,
+                                 does_not_exist);
+}

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Reads a built tcptable and fails unless it carries every hardening the
-# build asks for. Usage: hardening.sh BINARY [fortified]
+# Reads a built tcptable and fails unless it carries every hardening that
+# the build asks for on its architecture.
+# Usage: hardening.sh BINARY [fortified|unfortified] [pie|static] [OBJDUMP]
+# OBJDUMP is one that reads the binary's architecture (a cross objdump for
+# a cross build).
 set -u
 binary=$1
 fortified=${2:-fortified}
+link=${3:-pie}
+objdump=${4:-objdump}
 failed=0
 has() { # what, command output, pattern
   if grep -q -E "$3" <<<"$2"; then
@@ -18,21 +23,45 @@ header=$(readelf -hW "$binary")
 segments=$(readelf -lW "$binary")
 dynamic=$(readelf -dW "$binary")
 symbols=$(readelf -sW "$binary")
-main=$(objdump -d --no-show-raw-insn --disassemble=main "$binary" | sed -n '/<main>:/,/^$/p')
+machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+code=$("$objdump" -d -C --no-show-raw-insn "$binary")
+# The functions whose label holds $1, each from its label to the blank line
+# after it.
+function_code() { awk -v label="$1" 'index($0, label) { on = 1 } /^$/ { on = 0 } on' <<<"$code"; }
+main=$(function_code '<main>:')
+own=$(function_code '<(anonymous namespace)::')
+echo "architecture: $machine; linked: $link"
 
-has "position independent executable" "$header" 'Type: +DYN'
-has "PIE flag" "$dynamic" 'FLAGS_1.*PIE'
+if [ "$link" = pie ]; then
+  has "position independent executable" "$header" 'Type: +DYN'
+  has "PIE flag" "$dynamic" 'FLAGS_1.*PIE'
+  has "bound at start (BIND_NOW)" "$dynamic" '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW'
+else
+  # Where the C library cannot start a static position independent
+  # executable, the build links a plain static one: nothing is bound at
+  # run time at all.
+  has "statically linked executable" "$header" 'Type: +EXEC'
+fi
 has "read-only relocations (GNU_RELRO)" "$segments" 'GNU_RELRO'
-has "bound at start (BIND_NOW)" "$dynamic" '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW'
 has "stack not executable" "$(grep GNU_STACK <<<"$segments")" 'GNU_STACK( +0x[0-9a-f]+){5} RW '
 # The C library brings __stack_chk_fail along whatever; what shows that the
-# program's own code is protected is the canary that main, which holds the
-# read's locals, loads from the thread's control block.
-has "stack protector (canary in main)" "$main" 'fs:0x28'
+# program's own code is protected is a function of its own that checks its
+# canary and calls it on a mismatch.
+has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
 # The C library here is built without control flow protection, so the
-# property note cannot survive the link; the code of the program's own
-# functions still shows it, an end-branch at every entry.
-has "control flow protection (endbr64 at main)" "$(sed -n 2p <<<"$main")" 'endbr64'
+# property note cannot survive the link; the program's own code still shows
+# it, at main's entry.
+case $machine in
+  *X86-64* | *80386*)
+    has "control flow protection (end-branch at main)" "$(sed -n 2p <<<"$main")" 'endbr(64|32)'
+    ;;
+  *AArch64*)
+    has "branch protection (pointer authentication or BTI at main)" "$main" 'paciasp|bti'
+    ;;
+  *)
+    echo "n/a: no control flow protection in this architecture's toolchain"
+    ;;
+esac
 if [ "$fortified" = fortified ]; then
   has "fortified C library calls" "$symbols" '__[a-z_]+_chk(@| |$)'
 fi

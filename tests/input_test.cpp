@@ -228,6 +228,37 @@ TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
                               256U << 20);
 }
 
+// A file a little over the most that a reported size is trusted for, which
+// reports far more: trusted only that far, the room made for it holds it
+// all; trusted none at all, the room doubles from the small start past
+// twice the file, and that is more than the address space allows here.
+TEST(reported_size, is_trusted_up_to_a_gibibyte) {
+    SKIP_UNLESS_ROOT();
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
+                        "on the address space";
+    }
+    const std::string text = patterned((std::size_t{1} << 30) + 12345);
+    temporary_directory net;
+    net.write("tcp", text);
+    options o;
+    o.net_dir = net.path();
+    o.wrapper = {
+        "strace", "-o", "/dev/null", "-e",
+        inject_into_table_call(
+            "newfstatat", "poke_exit=@arg3=" + stat_reporting(1ULL << 34))};
+    o.address_space = std::size_t{3} << 29;  // 1.5 GiB
+    temporary_directory out_dir;
+    int out =
+        open(out_dir.file("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    o.out = out;
+    result r = run(o);
+    std::string written = read_file(out_dir.file("out"));
+    close(out);
+    expect_copied(r, written, text);
+}
+
 // A network namespace of its own, with a known set of listening sockets,
 // held open until the end of the test.
 class listening_namespace {

@@ -79,6 +79,59 @@ TEST(write_failure, is_reported_not_passed_off_as_success) {
     }
 }
 
+// What write(2) on standard output answers, made to differ from what it did:
+// an interruption is asked again, a write that takes nothing is a failure.
+TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
+    const struct {
+        const char* what;
+        const char* inject;
+        const char* first_line;  // of the report; null for a whole copy
+    } cases[] = {
+        {"interrupted before it took anything", "error=EINTR:when=1", nullptr},
+        {"interrupted every time for a while", "error=EINTR:when=1..5",
+         nullptr},
+        {"would block on a file that never does", "error=EAGAIN:when=1",
+         nullptr},
+        {"takes nothing and says nothing", "retval=0",
+         "write /dev/stdout: no space left on device"},
+        {"takes nothing, but only the first time", "retval=0:when=1",
+         "write /dev/stdout: no space left on device"},
+    };
+    const std::string table = read_file("/proc/net/tcp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory dir;
+        std::string path = dir.file("out");
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        options o;
+        o.out = fd;
+        // Only the writes to that file are changed.
+        o.wrapper = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     path,
+                     "-e",
+                     std::string("inject=write:") + c.inject};
+        o.time_limit_ms = 60'000;
+        result r = run(o);
+        std::string written = read_file(path);
+        close(fd);
+        if (c.first_line == nullptr) {
+            // The kernel's table differs from one read to the next only in
+            // what the machine's connections did meanwhile.
+            EXPECT_TRUE(r.exited_with(0)) << r.describe();
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(written.substr(0, 40), table.substr(0, 40));
+            EXPECT_TRUE(written.ends_with("\n\n"));
+        } else {
+            r.out = written;
+            expect_failure_report(r, c.first_line);
+        }
+    }
+}
+
 // Standard output handed over in non-blocking mode, read by a reader that
 // takes its time: the program waits for room rather than failing.
 TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
@@ -189,6 +242,9 @@ TEST(invariance, arguments_environment_and_input_change_nothing) {
         {"input that never ends",
          [](options& o, int never, int) { o.in = never; }},
         {"input with text in it", [](options& o, int, int t) { o.in = t; }},
+        // The table's descriptor is then 0, the lowest free one.
+        {"no standard input at all",
+         [](options& o, int, int) { o.in = closed; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -28,10 +28,6 @@
 namespace tcptable_test {
 namespace {
 
-// No run of the program should come near this; past it the run is taken to
-// hang and is killed.
-constexpr int hang_limit_ms = 300'000;
-
 [[noreturn]] void fail_setup(const char* what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
@@ -62,13 +58,24 @@ std::string read_all(int fd, const std::string& what) {
     }
 }
 
-void replace_proc(const options& o) {
+void own_mount_namespace() {
     if (unshare(CLONE_NEWNS) != 0) {
         child_failed("unshare");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         child_failed("mount --make-rprivate /");
     }
+}
+
+void replace_debug_files(const options& o) {
+    if ((mkdir("/usr/lib/debug", 0755) != 0 && errno != EEXIST) ||
+        mount(o.debug_dir.c_str(), "/usr/lib/debug", nullptr, MS_BIND,
+              nullptr) != 0) {
+        child_failed("bind over /usr/lib/debug");
+    }
+}
+
+void replace_proc(const options& o) {
     if (!o.tcp_source.empty()) {
         std::string tcp = o.net_dir + "/tcp";
         if (mount(o.tcp_source.c_str(), tcp.c_str(), nullptr, MS_BIND,
@@ -129,28 +136,41 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     if (o.netns >= 0 && setns(o.netns, CLONE_NEWNET) != 0) {
         child_failed("setns");
     }
+    if (!o.net_dir.empty() || !o.debug_dir.empty()) {
+        own_mount_namespace();
+    }
+    if (!o.debug_dir.empty()) {
+        replace_debug_files(o);
+    }
     if (!o.net_dir.empty()) {
         replace_proc(o);
     }
-    int in = o.in >= 0 ? o.in : open("/dev/null", O_RDONLY);
-    if (in < 0) {
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
+        child_failed("chdir");
+    }
+    int in = o.in == closed ? -1
+             : o.in >= 0    ? o.in
+                            : open("/dev/null", O_RDONLY);
+    if (in < 0 && o.in != closed) {
         child_failed("open /dev/null");
     }
     // Descriptors are moved above 2 first, so that none is overwritten
     // before it has been copied.
-    in = fcntl(in, F_DUPFD_CLOEXEC, 10);
-    out = out >= 0 ? fcntl(out, F_DUPFD_CLOEXEC, 10) : -1;
-    err = fcntl(err, F_DUPFD_CLOEXEC, 10);
-    if (in < 0 || err < 0 || (o.out != closed && out < 0)) {
-        child_failed("fcntl F_DUPFD");
+    const int given[] = {in, out, err};
+    int moved[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        moved[fd] = given[fd] >= 0 ? fcntl(given[fd], F_DUPFD_CLOEXEC, 10) : -1;
+        if (given[fd] >= 0 && moved[fd] < 0) {
+            child_failed("fcntl F_DUPFD");
+        }
     }
-    move_descriptor(in, STDIN_FILENO);
-    if (o.out == closed) {
-        close(STDOUT_FILENO);
-    } else {
-        move_descriptor(out, STDOUT_FILENO);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (moved[fd] >= 0) {
+            move_descriptor(moved[fd], fd);
+        } else {
+            close(fd);
+        }
     }
-    move_descriptor(err, STDERR_FILENO);
     // Only the three standard descriptors reach the program: an inherited
     // pipe end would keep a reader alive that the test means to be gone.
     syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -175,7 +195,7 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     }
 
     std::vector<std::string> words = o.wrapper;
-    words.emplace_back(binary);
+    words.push_back(o.program);
     words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv = exec_list(words);
 
@@ -223,7 +243,8 @@ process::process(process&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+      err_(std::exchange(other.err_, -1)),
+      time_limit_ms_(other.time_limit_ms_) {}
 
 process::~process() {
     if (pid > 0) {
@@ -242,7 +263,7 @@ result process::finish() {
     pollfd p{pidfd_, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&p, 1, hang_limit_ms);
+        ready = poll(&p, 1, time_limit_ms_);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
         kill(pid, SIGKILL);
@@ -259,8 +280,10 @@ result process::finish() {
         lseek(out_, 0, SEEK_SET);
         r.out = read_all(out_, "standard output");
     }
-    lseek(err_, 0, SEEK_SET);
-    r.err = read_all(err_, "standard error");
+    if (err_ >= 0) {
+        lseek(err_, 0, SEEK_SET);
+        r.err = read_all(err_, "standard error");
+    }
     return r;
 }
 
@@ -269,16 +292,20 @@ process spawn(const options& o) {
     if (o.out == capture) {
         p.out_ = memfd_create("stdout", MFD_CLOEXEC);
     }
-    p.err_ = memfd_create("stderr", MFD_CLOEXEC);
-    if ((o.out == capture && p.out_ < 0) || p.err_ < 0) {
+    if (o.err == capture) {
+        p.err_ = memfd_create("stderr", MFD_CLOEXEC);
+    }
+    if ((o.out == capture && p.out_ < 0) || (o.err == capture && p.err_ < 0)) {
         fail_setup("memfd_create");
     }
+    p.time_limit_ms_ = o.time_limit_ms;
     pid_t pid = fork();
     if (pid < 0) {
         fail_setup("fork");
     }
     if (pid == 0) {
-        exec_child(o, o.out == capture ? p.out_ : o.out, p.err_);
+        exec_child(o, o.out == capture ? p.out_ : o.out,
+                   o.err == capture ? p.err_ : o.err);
     }
     p.pid = pid;
     p.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -468,20 +495,34 @@ void expect_failure_report(const result& r, const std::string& first_line,
     EXPECT_EQ(report[1], "");
     EXPECT_EQ(report[2], "trace of active calls, innermost first:");
 
-    static const std::regex with_place(R"(\t(\w+) \(\./main\.cpp:[0-9]+\))");
+    // Each call, and where it has a place, the line it names: the call it
+    // made to the next inner one.
+    static const std::vector<std::string> source =
+        lines(read_file(source_file));
+    const struct {
+        const char* function;
+        const char* calls;
+    } expected[] = {{"check", "report_and_exit("},
+                    {"read_connections_file", "check("},
+                    {"main", "read_connections_file()"}};
+    static const std::regex with_place(R"(\t(\w+) \(\./main\.cpp:([0-9]+)\))");
     static const std::regex name_only(R"(\t(\w+))");
     const std::regex& frame =
         kind == trace_kind::with_places ? with_place : name_only;
-    std::vector<std::string> calls;
-    for (std::size_t i = 3; i < report.size(); ++i) {
+    ASSERT_EQ(report.size(), 3 + std::size(expected)) << r.err;
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const std::string& l = report[3 + i];
         std::smatch m;
-        EXPECT_TRUE(std::regex_match(report[i], m, frame))
-            << "frame line: " << report[i];
-        calls.push_back(m.size() > 1 ? m[1].str() : report[i]);
+        ASSERT_TRUE(std::regex_match(l, m, frame)) << "frame line: " << l;
+        EXPECT_EQ(m[1].str(), expected[i].function) << r.err;
+        if (kind == trace_kind::with_places) {
+            std::size_t line = std::stoul(m[2].str());
+            ASSERT_TRUE(line >= 1 && line <= source.size()) << l;
+            EXPECT_NE(source[line - 1].find(expected[i].calls),
+                      std::string::npos)
+                << l << " names the line: " << source[line - 1];
+        }
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"check", "read_connections_file",
-                                               "main"}))
-        << r.err;
     EXPECT_EQ(r.err.back(), '\n');
 }
 

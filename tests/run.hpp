@@ -12,16 +12,21 @@
 namespace tcptable_test {
 
 inline constexpr const char* binary = TCPTABLE_BINARY;
+// The program's source, whose lines a failure report names.
+inline constexpr const char* source_file = TCPTABLE_SOURCE;
 
 enum class pipe_signal { default_action, ignored, blocked };
 
-// Standard output: captured in memory unless a descriptor is handed over.
+// Standard output and error: captured in memory unless a descriptor is
+// handed over.
 inline constexpr int capture = -1;
 inline constexpr int closed = -2;
 
 struct options {
     // Inserted before the binary, e.g. strace and its arguments.
     std::vector<std::string> wrapper;
+    // The program run; the one built unless set.
+    std::string program = binary;
     std::vector<std::string> args;
     // When set, the process sees this directory as /proc/net, under a /proc
     // of its own in a private mount namespace.
@@ -29,8 +34,13 @@ struct options {
     // A file bind-mounted over net_dir/tcp, which must exist; it is
     // resolved before /proc is replaced, so it may name the real /proc.
     std::string tcp_source;
+    // When set, the process sees this directory as /usr/lib/debug, where
+    // debug files are installed, in a private mount namespace.
+    std::string debug_dir;
+    std::string cwd;  // the working directory; the test's own unless set
     int out = capture;
-    int in = -1;  // -1: /dev/null
+    int err = capture;
+    int in = -1;  // -1: /dev/null; `closed` for none
     pipe_signal sigpipe = pipe_signal::default_action;
     bool unprivileged = false;  // run as nobody
     bool clear_environment = false;
@@ -38,6 +48,8 @@ struct options {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t open_files = RLIM_INFINITY;
     int netns = -1;  // a network namespace to enter
+    // Past this the run is taken to hang, killed, and the test fails.
+    int time_limit_ms = 300'000;
 };
 
 struct result {
@@ -68,6 +80,7 @@ private:
     int pidfd_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int time_limit_ms_ = 0;
 };
 
 process spawn(const options& o);
