@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "run.hpp"
@@ -60,6 +61,7 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 // the report still names the calls.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED("the emulator needs descriptors of its own");
     if (linked_dynamically) {
         GTEST_SKIP() << "a dynamically linked build needs descriptors to "
                         "load its libraries before the table is opened";
@@ -89,6 +91,8 @@ TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {
 // Every error number the kernel can return, injected into the program's
 // own open and its first read, against the C library's own descriptions.
 TEST(error_numbers, every_number_is_described_by_the_rule) {
+    SKIP_IF_EMULATED(
+        "strace's injection counts the emulator's calls, not the program's");
     const struct {
         const char* call;
         const char* operation;
@@ -135,12 +139,68 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
     }
 }
 
+// An strace wrapper that makes every open of the table fail with `number`.
+// It is found by its path, which the program and an emulator running it ask
+// for alike; a table of the test's own keeps the path from resolving
+// elsewhere, which strace would remark on standard error.
+std::vector<std::string> failing_open(int number) {
+    return {"strace", "-f",
+            "-o",     "/dev/null",
+            "-P",     "/proc/net/tcp",
+            "-e",     "inject=openat:error=" + std::to_string(number)};
+}
+
+// Every error the kernel can name, as the program's open of the table
+// meets it, against what the target's own C library says of that error:
+// architectures number their errors differently, and an emulator hands the
+// program its own target's number for each.
+TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
+    SKIP_UNLESS_ROOT();
+    temporary_directory net;
+    net.write("tcp", "row\n");
+    std::vector<int> numbers;
+    // An interruption is retried, so it is never reported.
+    for (int number = 1; number <= 140; ++number) {
+        if (number != EINTR) {
+            numbers.push_back(number);
+        }
+    }
+    numbers.insert(numbers.end(), {200, 1133, 4095});
+    const std::size_t parallel =
+        std::size_t{std::max(2U, std::thread::hardware_concurrency())};
+    std::deque<std::tuple<int, process, process>> running;
+    auto collect = [&](std::size_t keep) {
+        while (running.size() > keep) {
+            auto& [number, program, reference] = running.front();
+            SCOPED_TRACE("open failing with " + std::to_string(number));
+            result said = reference.finish();
+            ASSERT_TRUE(said.exited_with(0)) << said.describe() << said.out;
+            ASSERT_EQ(lines(said.out).size(), 1U) << said.out;
+            expect_failure_report(program.finish(), lines(said.out)[0]);
+            running.pop_front();
+        }
+    };
+    for (int number : numbers) {
+        options o;
+        o.net_dir = net.path();
+        o.wrapper = failing_open(number);
+        options r = o;
+        r.program = describe;
+        running.emplace_back(number, spawn(o), spawn(r));
+        collect(parallel);
+    }
+    collect(0);
+}
+
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
+    SKIP_UNLESS_ROOT();
+    temporary_directory net;
+    net.write("tcp", "row\n");
     for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR", "POSIX"}) {
         SCOPED_TRACE(locale);
         options o;
-        o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                     inject_into_table_call("openat", "error=ENOENT")};
+        o.net_dir = net.path();
+        o.wrapper = failing_open(ENOENT);
         o.env = {std::string("LC_ALL=") + locale, std::string("LANG=") + locale,
                  std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
         expect_failure_report(run(o),
@@ -179,6 +239,7 @@ std::size_t first_starting(const std::vector<std::string>& calls,
 }
 
 TEST(system_calls, one_open_closed_before_anything_is_written) {
+    SKIP_IF_EMULATED("strace sees the emulator's system calls");
     const std::string open_table = R"(openat(AT_FDCWD, "/proc/net/tcp", )";
     const struct {
         const char* what;

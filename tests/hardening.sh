@@ -11,7 +11,7 @@ link=${3:-pie}
 objdump=${4:-objdump}
 failed=0
 has() { # what, command output, pattern
-  if grep -q -E "$3" <<<"$2"; then
+  if grep -q -E -e "$3" <<<"$2"; then
     echo "ok: $1"
   else
     echo "MISSING: $1"
@@ -47,7 +47,18 @@ has "stack not executable" "$(grep GNU_STACK <<<"$segments")" 'GNU_STACK( +0x[0-
 # The C library brings __stack_chk_fail along whatever; what shows that the
 # program's own code is protected is a function of its own that checks its
 # canary and calls it on a mismatch.
-has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
+case $machine in
+  *MIPS*)
+    # Calls go through the global offset table there, so the disassembly
+    # names no target; the compiler's record of its options in the debug
+    # information says what it did.
+    has "stack protector (as the compiler recorded it)" \
+      "$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)" '-fstack-protector-strong'
+    ;;
+  *)
+    has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
+    ;;
+esac
 # The C library here is built without control flow protection, so the
 # property note cannot survive the link; the program's own code still shows
 # it, at main's entry.

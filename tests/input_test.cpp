@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,9 @@ void expect_read_whole_despite(const std::string& stat_injection,
 
 TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
     SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED(
+        "strace's injection counts the emulator's calls, and "
+        "what it writes is the emulator's own struct stat");
     const struct {
         const char* what;
         std::string inject;
@@ -220,6 +224,9 @@ TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
 
 TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
     SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED(
+        "the emulator reserves the program's address space "
+        "itself, so a limit on it does not reach the program");
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
                         "on the address space";
@@ -234,6 +241,9 @@ TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
 // twice the file, and that is more than the address space allows here.
 TEST(reported_size, is_trusted_up_to_a_gibibyte) {
     SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED(
+        "the emulator reserves the program's address space "
+        "itself, so a limit on it does not reach the program");
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
                         "on the address space";
@@ -271,7 +281,12 @@ public:
         holder_ = fork();
         if (holder_ == 0) {
             close(ready[0]);
-            if (unshare(CLONE_NEWNET) != 0) {
+            // A descriptor for each socket.
+            rlimit files{};
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            if (unshare(CLONE_NEWNET) != 0 ||
+                setrlimit(RLIMIT_NOFILE, &files) != 0) {
                 _exit(1);
             }
             for (std::uint16_t port : ports) {
@@ -328,26 +343,48 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
         GTEST_SKIP() << "needs root: a fresh network namespace holds the "
                         "known listening sockets";
     }
-    const std::vector<std::uint16_t> ports = {7, 80, 443, 8080, 65535};
-    listening_namespace ns(ports);
-    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
-    options o;
-    o.netns = ns.fd();
-    result r = run(o);
-    expect_copied(r, r.out, ns.table());
+    std::vector<std::uint16_t> thousands;
+    for (std::uint16_t port = 20000; port < 24000; ++port) {
+        thousands.push_back(port);
+    }
+    const struct {
+        const char* what;
+        std::vector<std::uint16_t> ports;
+    } cases[] = {
+        {"a few listeners, at the ends of the port range",
+         {7, 80, 443, 8080, 65535}},
+        // Many pages of table, each read from the kernel on its own.
+        {"4,000 listeners", thousands},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        listening_namespace ns(c.ports);
+        ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+        options o;
+        o.netns = ns.fd();
+        result r = run(o);
+        expect_copied(r, r.out, ns.table());
 
-    // The header, one listener (state 0A) on 0.0.0.0 for each port, and the
-    // empty line that the added newline makes after the table's own.
-    std::vector<std::string> rows = lines(r.out);
-    ASSERT_EQ(rows.size(), ports.size() + 2) << r.out;
-    EXPECT_EQ(rows.back(), "");
-    EXPECT_TRUE(rows[0].find("local_address rem_address   st") !=
-                std::string::npos);
-    for (std::uint16_t port : ports) {
-        char local[32];
-        (void)std::snprintf(local, sizeof local,
-                            "00000000:%04X 00000000:0000 0A", port);
-        EXPECT_NE(r.out.find(local), std::string::npos) << local;
+        // The header, one listener (state 0A) on 0.0.0.0 for each port, and
+        // the empty line that the added newline makes after the table's own.
+        std::vector<std::string> rows = lines(r.out);
+        ASSERT_EQ(rows.size(), c.ports.size() + 2) << r.out.substr(0, 1000);
+        EXPECT_EQ(rows.back(), "");
+        EXPECT_TRUE(rows[0].find("local_address rem_address   st") !=
+                    std::string::npos);
+        std::vector<std::string> listeners;
+        for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
+            listeners.push_back(rows[i].substr(rows[i].find(':') + 2, 30));
+        }
+        std::sort(listeners.begin(), listeners.end());
+        for (std::uint16_t port : c.ports) {
+            char local[32];
+            (void)std::snprintf(local, sizeof local,
+                                "00000000:%04X 00000000:0000 0A", port);
+            EXPECT_TRUE(std::binary_search(listeners.begin(), listeners.end(),
+                                           std::string(local)))
+                << local;
+        }
     }
 }
 
@@ -355,6 +392,9 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
 // write call can move, so that the output goes out in several writes.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     SKIP_UNLESS_ROOT();
+    if (program_is_32_bit()) {
+        GTEST_SKIP() << "a 32-bit address space cannot hold 4.25 GiB";
+    }
     constexpr std::size_t block = 1 << 20;
     constexpr std::size_t size = (std::size_t{17} << 28) + 3;  // 4.25 GiB + 3
     const std::string base = patterned(block);
@@ -453,6 +493,9 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 
 TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
     SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED(
+        "the emulator reserves the program's address space "
+        "itself, so a limit on it does not reach the program");
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
                         "on the address space";

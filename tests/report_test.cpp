@@ -101,116 +101,126 @@ TEST(failure_report, files_in_the_working_directory_change_nothing) {
     }
 }
 
-// Every file the failing program opens once the table has failed: its own
-// executable, and debug files under /usr/lib/debug where they exist.
-void expect_only_own_files_opened(options o, const temporary_directory& dir) {
-    std::string log = dir.file("files");
-    o.wrapper = {"strace", "-f",          "-o", log,
-                 "-e",     "trace=%file", "-e", "signal=none"};
-    result r = run(o);
-    EXPECT_TRUE(r.exited_with(2)) << r.describe();
-    bool after_table = false;
-    for (const std::string& l : lines(read_file(log))) {
-        if (l.find("\"/proc/net/tcp\"") != std::string::npos) {
-            after_table = true;
-            continue;
-        }
-        bool opens = l.find("open(\"") != std::string::npos ||
-                     l.find("openat(") != std::string::npos ||
-                     l.find("openat2(") != std::string::npos;
-        std::size_t quote = l.find('"');
-        if (!after_table || !opens || quote == std::string::npos) {
-            continue;
-        }
-        std::string path =
-            l.substr(quote + 1, l.find('"', quote + 1) - quote - 1);
-        EXPECT_TRUE(path == "/proc/self/exe" ||
-                    path.starts_with("/usr/lib/debug/"))
-            << "the report opened " << l;
-    }
-    EXPECT_TRUE(after_table) << "the table was never opened";
-}
-
-TEST(failure_report, reads_no_file_but_its_own) {
-    SKIP_UNLESS_ROOT();
-    temporary_directory net;
-    temporary_directory dir;
-    expect_only_own_files_opened(failing(net), dir);
-}
-
 // The program as distributions ship it, stripped, with its debug
-// information in a file of its own or not at all. The calls are named in
-// every build; their places come with the debug information.
+// information in a file of its own or not at all.
+enum class debug_file { none, by_build_id, by_debuglink, beside_program };
+struct build_case {
+    const char* what;
+    const char* strip;  // arguments of strip; none for the build as is
+    debug_file debug;
+    trace_kind kind;  // what the report's trace holds then
+};
+const build_case builds[] = {
+    {"as built", nullptr, debug_file::none, trace_kind::with_places},
+    {"strip --strip-debug", "--strip-debug", debug_file::none,
+     trace_kind::names_only},
+    {"strip --strip-all", "--strip-all", debug_file::none,
+     trace_kind::names_only},
+    {"stripped, debug file installed by build ID", "--strip-all",
+     debug_file::by_build_id, trace_kind::with_places},
+    {"stripped, debug file installed by debug link", "--strip-all",
+     debug_file::by_debuglink, trace_kind::with_places},
+    // Beside a program in a directory others may write to, such a file
+    // could be anyone's.
+    {"stripped, debug file only beside the program", "--strip-all",
+     debug_file::beside_program, trace_kind::names_only},
+};
+
+// Makes the build of `c` in `dir`, its debug file installed under `debug`
+// (to be seen as /usr/lib/debug), and returns the program's path.
+std::string make_build(const build_case& c, const temporary_directory& dir,
+                       const temporary_directory& debug) {
+    if (c.strip == nullptr) {
+        return binary;
+    }
+    const std::string program = dir.file("tcptable");
+    const std::string debug_info = dir.file("tcptable.debug");
+    const std::string objcopy = std::string("'") + objcopy_tool + "' ";
+    std::string commands = objcopy + "--only-keep-debug '" + binary + "' '" +
+                           debug_info + "' && '" + strip_tool + "' " + c.strip +
+                           " -o '" + program + "' '" + binary + "'";
+    if (c.debug != debug_file::by_build_id) {
+        commands += " && " + objcopy + "--remove-section=.note.gnu.build-id '" +
+                    program + "' && cd '" + dir.path() + "' && " + objcopy +
+                    "--add-gnu-debuglink=tcptable.debug tcptable";
+    }
+    output_of(commands);
+    std::string installed;
+    std::string name = "tcptable.debug";
+    if (c.debug == debug_file::by_build_id) {
+        const std::string id =
+            output_of("readelf -n '" + std::string(binary) +
+                      "' | sed -n 's/^ *Build ID: *\\([0-9a-f]*\\)$/\\1/p'");
+        EXPECT_GT(id.size(), 3U) << "the program carries no build ID";
+        installed = debug.path() + "/.build-id/" + id.substr(0, 2);
+        name = id.substr(2, id.size() - 3) + ".debug";
+    } else if (c.debug == debug_file::by_debuglink) {
+        installed = debug.path() + dir.path();
+    }
+    if (!installed.empty()) {
+        output_of("mkdir -p '" + installed + "' && cp '" + debug_info + "' '" +
+                  installed + "/" + name + "'");
+    }
+    if (c.debug != debug_file::beside_program) {
+        unlink(debug_info.c_str());
+    }
+    return program;
+}
+
+// The calls are named in every build; their places come with the debug
+// information.
 TEST(failure_report, names_the_calls_in_every_build) {
     SKIP_UNLESS_ROOT();
-    const std::string id =
-        output_of("readelf -n '" + std::string(binary) +
-                  "' | sed -n 's/^ *Build ID: *\\([0-9a-f]*\\)$/\\1/p'");
-    ASSERT_GT(id.size(), 3U) << "the program carries no build ID";
-    const std::string build_id = id.substr(0, id.size() - 1);
-
-    enum class debug_file { none, by_build_id, by_debuglink, beside_program };
-    const struct {
-        const char* what;
-        const char* strip;  // arguments of strip; none for the build as is
-        debug_file debug;
-        trace_kind kind;
-    } cases[] = {
-        {"as built", nullptr, debug_file::none, trace_kind::with_places},
-        {"strip --strip-debug", "--strip-debug", debug_file::none,
-         trace_kind::names_only},
-        {"strip --strip-all", "--strip-all", debug_file::none,
-         trace_kind::names_only},
-        {"stripped, debug file installed by build ID", "--strip-all",
-         debug_file::by_build_id, trace_kind::with_places},
-        {"stripped, debug file installed by debug link", "--strip-all",
-         debug_file::by_debuglink, trace_kind::with_places},
-        // Beside a program in a directory others may write to, such a file
-        // could be anyone's.
-        {"stripped, debug file only beside the program", "--strip-all",
-         debug_file::beside_program, trace_kind::names_only},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
         temporary_directory debug;
-        std::string program = binary;
-        if (c.strip != nullptr) {
-            program = dir.file("tcptable");
-            std::string debug_info = dir.file("tcptable.debug");
-            std::string commands = "objcopy --only-keep-debug '" +
-                                   std::string(binary) + "' '" + debug_info +
-                                   "' && strip " + c.strip + " -o '" + program +
-                                   "' '" + binary + "'";
-            if (c.debug != debug_file::by_build_id) {
-                commands +=
-                    " && objcopy --remove-section=.note.gnu.build-id '" +
-                    program + "' && cd '" + dir.path() +
-                    "' && objcopy --add-gnu-debuglink=tcptable.debug "
-                    "tcptable";
-            }
-            output_of(commands);
-            std::string installed;
-            if (c.debug == debug_file::by_build_id) {
-                installed =
-                    debug.path() + "/.build-id/" + build_id.substr(0, 2);
-                output_of("mkdir -p '" + installed + "' && cp '" + debug_info +
-                          "' '" + installed + "/" + build_id.substr(2) +
-                          ".debug'");
-            } else if (c.debug == debug_file::by_debuglink) {
-                installed = debug.path() + dir.path();
-                output_of("mkdir -p '" + installed + "' && cp '" + debug_info +
-                          "' '" + installed + "/'");
-            }
-            if (c.debug != debug_file::beside_program) {
-                unlink(debug_info.c_str());
-            }
-        }
-        options o = failing(net, program);
+        options o = failing(net, make_build(c, dir, debug));
         o.debug_dir = debug.path();
         expect_failure_report(run(o), missing_table, c.kind);
-        expect_only_own_files_opened(o, dir);
+    }
+}
+
+// Every file the failing program opens once the table has failed: its own
+// executable, and debug files under /usr/lib/debug where they exist.
+TEST(failure_report, reads_no_file_but_its_own) {
+    SKIP_UNLESS_ROOT();
+    SKIP_IF_EMULATED(
+        "strace sees the emulator's files, among them the program's "
+        "executable, which the emulator opens for it");
+    for (const auto& c : builds) {
+        SCOPED_TRACE(c.what);
+        temporary_directory net;
+        temporary_directory dir;
+        temporary_directory debug;
+        options o = failing(net, make_build(c, dir, debug));
+        o.debug_dir = debug.path();
+        std::string log = dir.file("files");
+        o.wrapper = {"strace", "-f",          "-o", log,
+                     "-e",     "trace=%file", "-e", "signal=none"};
+        result r = run(o);
+        EXPECT_TRUE(r.exited_with(2)) << r.describe();
+        bool after_table = false;
+        for (const std::string& l : lines(read_file(log))) {
+            if (l.find("\"/proc/net/tcp\"") != std::string::npos) {
+                after_table = true;
+                continue;
+            }
+            bool opens = l.find("open(\"") != std::string::npos ||
+                         l.find("openat(") != std::string::npos ||
+                         l.find("openat2(") != std::string::npos;
+            std::size_t quote = l.find('"');
+            if (!after_table || !opens || quote == std::string::npos) {
+                continue;
+            }
+            std::string path =
+                l.substr(quote + 1, l.find('"', quote + 1) - quote - 1);
+            EXPECT_TRUE(path == "/proc/self/exe" ||
+                        path.starts_with("/usr/lib/debug/"))
+                << "the report opened " << l;
+        }
+        EXPECT_TRUE(after_table) << "the table was never opened";
     }
 }
 

@@ -195,6 +195,9 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     }
 
     std::vector<std::string> words = o.wrapper;
+    if (emulated) {
+        words.emplace_back(emulator);
+    }
     words.push_back(o.program);
     words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv = exec_list(words);
@@ -317,6 +320,11 @@ process spawn(const options& o) {
 
 result run(const options& o) {
     return spawn(o).finish();
+}
+
+bool program_is_32_bit() {
+    // The ELF identification's class: 1 for 32-bit objects.
+    return read_file(binary).at(4) == 1;
 }
 
 bool is_root() {

@@ -12,6 +12,16 @@
 namespace tcptable_test {
 
 inline constexpr const char* binary = TCPTABLE_BINARY;
+// Runs the program where it was built for another architecture; empty
+// where it runs natively.
+inline constexpr const char* emulator = TCPTABLE_EMULATOR;
+inline constexpr bool emulated = *TCPTABLE_EMULATOR != '\0';
+// Built for the program's target: prints what a report must say of the
+// error its own open of the table meets, by that target's C library.
+inline constexpr const char* describe = TCPTABLE_DESCRIBE;
+// The binary tools for the program's target.
+inline constexpr const char* strip_tool = TCPTABLE_STRIP;
+inline constexpr const char* objcopy_tool = TCPTABLE_OBJCOPY;
 // The program's source, whose lines a failure report names.
 inline constexpr const char* source_file = TCPTABLE_SOURCE;
 
@@ -88,6 +98,11 @@ result run(const options& o);
 
 bool is_root();
 
+// strace and resource limits reach the emulator, not the program in it.
+#define SKIP_IF_EMULATED(why)      \
+    if (::tcptable_test::emulated) \
+    GTEST_SKIP() << "cannot work under an emulator: " << why
+
 #define SKIP_UNLESS_ROOT()                                                \
     if (!::tcptable_test::is_root())                                      \
     GTEST_SKIP() << "needs root: the table is replaced inside a private " \
@@ -140,6 +155,9 @@ inline constexpr bool linked_dynamically = true;
 #else
 inline constexpr bool linked_dynamically = false;
 #endif
+
+// Whether the program is built for a 32-bit target.
+bool program_is_32_bit();
 
 // The text that a failure report names for an error number.
 std::string expected_description(int number);
