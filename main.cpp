@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -299,6 +300,8 @@ error write_to_standard_output(const buffer& data) {
 // differently; a number without an entry is reported by number.
 struct description {
     int number;
+    // Read through the search, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char* text;
 };
 constexpr description descriptions[] = {
@@ -472,11 +475,12 @@ void append_number(int value) {
 }
 
 void append_description(int number) {
-    for (const description& d : descriptions) {
-        if (d.number == number) {
-            append(d.text);
-            return;
-        }
+    const auto* found = std::find_if(
+        std::begin(descriptions), std::end(descriptions),
+        [number](const description& d) { return d.number == number; });
+    if (found != std::end(descriptions)) {
+        append(found->text);
+        return;
     }
     append("errno ");
     append_number(number);
@@ -575,10 +579,12 @@ __attribute__((noinline)) void check(const error& e) {
 // name relative to the working directory among them, and parses it. It may
 // read only the executable and the debug files installed for it, which
 // none but their owner can change.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __real_backtrace_open(const char* filename,
                                      backtrace_error_callback error_callback,
                                      void* data, int* does_not_exist);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __wrap_backtrace_open(const char* filename,
                                      backtrace_error_callback error_callback,
                                      void* data, int* does_not_exist) {

@@ -38,6 +38,8 @@ options failing(const temporary_directory& net,
 // What a shell command printed; the test fails if it did not succeed.
 std::string output_of(const std::string& command) {
     std::string text;
+    // The commands are the test's own, binary tools on its own files.
+    // NOLINTNEXTLINE(cert-env33-c)
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) {
         ADD_FAILURE() << "popen: " << command;
@@ -59,31 +61,27 @@ TEST(failure_report, files_in_the_working_directory_change_nothing) {
     const std::string program = read_file(binary);
     const struct {
         const char* what;
-        void (*make)(const std::string& path, const std::string& program);
+        void (*make)(const temporary_directory& dir, const char* name,
+                     const std::string& program);
     } cases[] = {
-        {"an empty file",
-         [](const std::string& path, const std::string&) {
-             close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-         }},
+        {"an empty file", [](const temporary_directory& dir, const char* name,
+                             const std::string&) { dir.write(name, ""); }},
         {"a FIFO nobody writes to",
-         [](const std::string& path, const std::string&) {
-             mkfifo(path.c_str(), 0644);
-         }},
+         [](const temporary_directory& dir, const char* name,
+            const std::string&) { mkfifo(dir.file(name).c_str(), 0644); }},
         {"garbage",
-         [](const std::string& path, const std::string&) {
+         [](const temporary_directory& dir, const char* name,
+            const std::string&) {
              std::string junk(65536, '\xa5');
              junk.replace(0, 4,
                           "\x7f"
                           "ELF");
-             FILE* f = std::fopen(path.c_str(), "we");
-             std::fwrite(junk.data(), 1, junk.size(), f);
-             std::fclose(f);
+             dir.write(name, junk);
          }},
         {"a truncated ELF file (the program's own first 4 KiB)",
-         [](const std::string& path, const std::string& program) {
-             FILE* f = std::fopen(path.c_str(), "we");
-             std::fwrite(program.data(), 1, 4096, f);
-             std::fclose(f);
+         [](const temporary_directory& dir, const char* name,
+            const std::string& program) {
+             dir.write(name, program.substr(0, 4096));
          }},
     };
     for (const auto& c : cases) {
@@ -92,7 +90,7 @@ TEST(failure_report, files_in_the_working_directory_change_nothing) {
         temporary_directory cwd;
         for (const char* name : {"linux-vdso.so.1", "linux-gate.so.1",
                                  "tcptable.debug", "main.cpp"}) {
-            c.make(cwd.file(name), program);
+            c.make(cwd, name, program);
         }
         options o = failing(net);
         o.cwd = cwd.path();
@@ -133,7 +131,7 @@ std::string make_build(const build_case& c, const temporary_directory& dir,
     if (c.strip == nullptr) {
         return binary;
     }
-    const std::string program = dir.file("tcptable");
+    std::string program = dir.file("tcptable");
     const std::string debug_info = dir.file("tcptable.debug");
     const std::string objcopy = std::string("'") + objcopy_tool + "' ";
     std::string commands = objcopy + "--only-keep-debug '" + binary + "' '" +
@@ -150,7 +148,7 @@ std::string make_build(const build_case& c, const temporary_directory& dir,
     if (c.debug == debug_file::by_build_id) {
         const std::string id =
             output_of("readelf -n '" + std::string(binary) +
-                      "' | sed -n 's/^ *Build ID: *\\([0-9a-f]*\\)$/\\1/p'");
+                      R"(' | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')");
         EXPECT_GT(id.size(), 3U) << "the program carries no build ID";
         installed = debug.path() + "/.build-id/" + id.substr(0, 2);
         name = id.substr(2, id.size() - 3) + ".debug";
@@ -229,17 +227,16 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
     SKIP_UNLESS_ROOT();
     const struct {
         const char* what;
-        const char* device;  // opened for standard error; a pipe if null
-        bool reader_gone;
+        // Opened for standard error; "" for none, null for a pipe whose
+        // reader has gone.
+        const char* device;
         pipe_signal sigpipe;
     } cases[] = {
-        {"closed", "", false, pipe_signal::default_action},
-        {"a full device", "/dev/full", false, pipe_signal::default_action},
-        {"a pipe nobody reads", nullptr, true, pipe_signal::default_action},
-        {"a pipe nobody reads, SIGPIPE ignored", nullptr, true,
-         pipe_signal::ignored},
-        {"a pipe nobody reads, SIGPIPE blocked", nullptr, true,
-         pipe_signal::blocked},
+        {"closed", "", pipe_signal::default_action},
+        {"a full device", "/dev/full", pipe_signal::default_action},
+        {"a pipe nobody reads", nullptr, pipe_signal::default_action},
+        {"a pipe nobody reads, SIGPIPE ignored", nullptr, pipe_signal::ignored},
+        {"a pipe nobody reads, SIGPIPE blocked", nullptr, pipe_signal::blocked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
