@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcptable: copy the kernel's IPv4 TCP connection table to standard output.
 //
 // The table is passed on exactly as the kernel wrote it, followed by one

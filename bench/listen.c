@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Fills the current network namespace with N listening TCP sockets, a
  * known and stable table, and holds them until it is told to stop.
  *

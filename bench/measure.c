@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs commands side by side in interleaved rounds and prints, for each,
  * the median CPU time (user + system, as the kernel accounts it to the
  * reaped child) and the median peak resident memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The least a program can do that holds the whole table in memory before
  * writing it: open, take the reported size as the first capacity (huge
  * pages for a large buffer), read to the end, close, write once. It is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens the table as tcptable does and, when that fails, prints what the
 // first line of tcptable's report must then say, by the rule for error
 // descriptions applied to this machine's own C library. Built for the same

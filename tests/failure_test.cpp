@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the table cannot be opened or read: the report, the exit status, and
 // the system calls around the failure.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reads a built tcptable and fails unless it carries every hardening that
 # the build asks for on its architecture.
 # Usage: hardening.sh BINARY [fortified|unfortified] [pie|static] [OBJDUMP]

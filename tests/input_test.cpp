@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is read: any content, whatever size the file reports, whole.
 
 #include <fcntl.h>

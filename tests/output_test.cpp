@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is written, wherever standard output leads, and what cannot change
 // it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure report wherever the program runs: in a directory anyone can
 // write to, built stripped or with its debug information apart, and with
 // standard error in any state.

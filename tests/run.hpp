@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built tcptable as its users meet it: with chosen descriptors,
 // signal state, limits and a replaced /proc, and collects what it wrote.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a dynamically linked tcptable under valgrind's memcheck on its main
 # paths, success and failure: any memory error or leak that matters fails.
 # (A static binary cannot be checked: valgrind cannot follow the C
