@@ -225,13 +225,7 @@ TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
 
 TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
     SKIP_UNLESS_ROOT();
-    SKIP_IF_EMULATED(
-        "the emulator reserves the program's address space "
-        "itself, so a limit on it does not reach the program");
-    if (sanitized) {
-        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
-                        "on the address space";
-    }
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
     expect_read_whole_despite("poke_exit=@arg3=" + stat_reporting(1ULL << 34),
                               256U << 20);
 }
@@ -242,13 +236,7 @@ TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
 // twice the file, and that is more than the address space allows here.
 TEST(reported_size, is_trusted_up_to_a_gibibyte) {
     SKIP_UNLESS_ROOT();
-    SKIP_IF_EMULATED(
-        "the emulator reserves the program's address space "
-        "itself, so a limit on it does not reach the program");
-    if (sanitized) {
-        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
-                        "on the address space";
-    }
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
     const std::string text = patterned((std::size_t{1} << 30) + 12345);
     temporary_directory net;
     net.write("tcp", text);
@@ -494,13 +482,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 
 TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
     SKIP_UNLESS_ROOT();
-    SKIP_IF_EMULATED(
-        "the emulator reserves the program's address space "
-        "itself, so a limit on it does not reach the program");
-    if (sanitized) {
-        GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit "
-                        "on the address space";
-    }
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
     temporary_directory net;
     net.write("tcp", patterned(96 << 20));
     options o;

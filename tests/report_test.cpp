@@ -166,6 +166,16 @@ std::string make_build(const build_case& c, const temporary_directory& dir,
     return program;
 }
 
+// A run of the build of `c`, made in `dir` with its debug files under
+// `debug`, where the table does not exist.
+options failing_build(const build_case& c, const temporary_directory& net,
+                      const temporary_directory& dir,
+                      const temporary_directory& debug) {
+    options o = failing(net, make_build(c, dir, debug));
+    o.debug_dir = debug.path();
+    return o;
+}
+
 // The calls are named in every build; their places come with the debug
 // information.
 TEST(failure_report, names_the_calls_in_every_build) {
@@ -175,9 +185,8 @@ TEST(failure_report, names_the_calls_in_every_build) {
         temporary_directory net;
         temporary_directory dir;
         temporary_directory debug;
-        options o = failing(net, make_build(c, dir, debug));
-        o.debug_dir = debug.path();
-        expect_failure_report(run(o), missing_table, c.kind);
+        expect_failure_report(run(failing_build(c, net, dir, debug)),
+                              missing_table, c.kind);
     }
 }
 
@@ -193,8 +202,7 @@ TEST(failure_report, reads_no_file_but_its_own) {
         temporary_directory net;
         temporary_directory dir;
         temporary_directory debug;
-        options o = failing(net, make_build(c, dir, debug));
-        o.debug_dir = debug.path();
+        options o = failing_build(c, net, dir, debug);
         std::string log = dir.file("files");
         o.wrapper = {"strace", "-f",          "-o", log,
                      "-e",     "trace=%file", "-e", "signal=none"};

@@ -104,6 +104,17 @@ bool is_root();
     if (::tcptable_test::emulated) \
     GTEST_SKIP() << "cannot work under an emulator: " << why
 
+// Sanitizers' runtimes reserve terabytes of address space and cannot start
+// under a limit on it; an emulator reserves its guest's itself, so the
+// limit does not reach the program.
+#define SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED()                         \
+    SKIP_IF_EMULATED(                                                      \
+        "the emulator reserves the program's address space "               \
+        "itself, so a limit on it does not reach the program");            \
+    if (::tcptable_test::sanitized)                                        \
+    GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit " \
+                    "on the address space"
+
 #define SKIP_UNLESS_ROOT()                                                \
     if (!::tcptable_test::is_root())                                      \
     GTEST_SKIP() << "needs root: the table is replaced inside a private " \
