@@ -341,8 +341,6 @@ constexpr description descriptions[] = {
     {EDOM, "numerical argument out of domain"},
     {ERANGE, "numerical result out of range"},
     {EDEADLK, "resource deadlock avoided"},
-    // Another name for EDEADLK, but on MIPS a number of its own.
-    {EDEADLOCK, "file locking deadlock error"},
     {ENAMETOOLONG, "file name too long"},
     {ENOLCK, "no locks available"},
     {ENOSYS, "function not implemented"},

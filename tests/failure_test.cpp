@@ -159,14 +159,20 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
     SKIP_UNLESS_ROOT();
     temporary_directory net;
     net.write("tcp", "row\n");
+    // Past every architecture's highest (MIPS's EDQUOT, 1133). An emulator
+    // hands on a number it has no name for unchanged, so the target's own
+    // numbers are reached too. An interruption is retried, so it is never
+    // reported.
+    // An emulator keeps 512 and 513, which the kernel never returns, for
+    // its own restarted and interrupted calls.
     std::vector<int> numbers;
-    // An interruption is retried, so it is never reported.
-    for (int number = 1; number <= 140; ++number) {
-        if (number != EINTR) {
+    for (int number = 1; number <= 1200; ++number) {
+        if (number != EINTR &&
+            !(emulated && (number == 512 || number == 513))) {
             numbers.push_back(number);
         }
     }
-    numbers.insert(numbers.end(), {200, 1133, 4095});
+    numbers.push_back(4095);
     const std::size_t parallel =
         std::size_t{std::max(2U, std::thread::hardware_concurrency())};
     std::deque<std::tuple<int, process, process>> running;
