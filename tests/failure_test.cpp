@@ -161,10 +161,9 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
     net.write("tcp", "row\n");
     // Past every architecture's highest (MIPS's EDQUOT, 1133). An emulator
     // hands on a number it has no name for unchanged, so the target's own
-    // numbers are reached too. An interruption is retried, so it is never
-    // reported.
-    // An emulator keeps 512 and 513, which the kernel never returns, for
-    // its own restarted and interrupted calls.
+    // numbers are reached too; it keeps 512 and 513, which the kernel never
+    // returns, for its own restarted and interrupted calls. An interruption
+    // is retried, so it is never reported.
     std::vector<int> numbers;
     for (int number = 1; number <= 1200; ++number) {
         if (number != EINTR &&

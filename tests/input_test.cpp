@@ -248,14 +248,8 @@ TEST(reported_size, is_trusted_up_to_a_gibibyte) {
             "newfstatat", "poke_exit=@arg3=" + stat_reporting(1ULL << 34))};
     o.address_space = std::size_t{3} << 29;  // 1.5 GiB
     temporary_directory out_dir;
-    int out =
-        open(out_dir.file("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0);
-    o.out = out;
-    result r = run(o);
-    std::string written = read_file(out_dir.file("out"));
-    close(out);
-    expect_copied(r, written, text);
+    result r = run_writing_to(o, out_dir.file("out"));
+    expect_copied(r, r.out, text);
 }
 
 // A network namespace of its own, with a known set of listening sockets,

@@ -103,10 +103,7 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         std::string path = dir.file("out");
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
         options o;
-        o.out = fd;
         // Only the writes to that file are changed.
         o.wrapper = {"strace",
                      "-o",
@@ -116,18 +113,15 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
                      "-e",
                      std::string("inject=write:") + c.inject};
         o.time_limit_ms = 60'000;
-        result r = run(o);
-        std::string written = read_file(path);
-        close(fd);
+        result r = run_writing_to(o, path);
         if (c.first_line == nullptr) {
             // The kernel's table differs from one read to the next only in
             // what the machine's connections did meanwhile.
             EXPECT_TRUE(r.exited_with(0)) << r.describe();
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(written.substr(0, 40), table.substr(0, 40));
-            EXPECT_TRUE(written.ends_with("\n\n"));
+            EXPECT_EQ(r.out.substr(0, 40), table.substr(0, 40));
+            EXPECT_TRUE(r.out.ends_with("\n\n"));
         } else {
-            r.out = written;
             expect_failure_report(r, c.first_line);
         }
     }

@@ -55,8 +55,8 @@ std::string output_of(const std::string& command) {
     return text;
 }
 
-// The name by which the program would look for its own executable's debug
-// files, in the working directory or anywhere else; none may be read.
+// Files in the working directory named as a loaded module (the vDSO), a
+// debug file or the source: none may be read, whatever they are.
 TEST(failure_report, files_in_the_working_directory_change_nothing) {
     SKIP_UNLESS_ROOT();
     const std::string program = read_file(binary);

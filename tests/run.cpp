@@ -323,6 +323,23 @@ result run(const options& o) {
     return spawn(o).finish();
 }
 
+result run_writing_to(options o, const std::string& path) {
+    o.out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (o.out < 0) {
+        fail_setup(("open " + path).c_str());
+    }
+    result r;
+    try {
+        r = run(o);
+    } catch (...) {
+        close(o.out);
+        throw;
+    }
+    close(o.out);
+    r.out = read_file(path);
+    return r;
+}
+
 bool program_is_32_bit() {
     // The ELF identification's class: 1 for 32-bit objects.
     return read_file(binary).at(4) == 1;

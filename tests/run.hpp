@@ -96,6 +96,9 @@ private:
 
 process spawn(const options& o);
 result run(const options& o);
+// Runs with standard output a new regular file at `path`, which strace can
+// name and which holds gibibytes, and reads it back into the result's `out`.
+result run_writing_to(options o, const std::string& path);
 
 bool is_root();
 
