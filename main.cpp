@@ -5,7 +5,6 @@
 // newline. It is read whole before anything is written, so a run that cannot
 // read it leaves standard output empty and says why on standard error.
 
-#include <backtrace.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -28,9 +27,6 @@ constexpr char connections_file_path[] = "/proc/net/tcp";
 // is reported under.
 constexpr char standard_output_path[] = "/dev/stdout";
 
-// Read for the failure report's places in the source, and nothing else.
-constexpr char own_executable[] = "/proc/self/exe";
-
 // One failed operation, or none at all when `operation` is null.
 struct error {
     const char* operation = nullptr;
@@ -52,10 +48,26 @@ struct read_result {
     error err;
 };
 
-void read_connections_file();
+// A place in the source: where `here` is called, or, as the default of a
+// parameter, where the function that has it is called. The compiler fills
+// it in, so a failure report needs nothing at run time to say where it
+// was.
+struct place {
+    const char* function;
+    const char* file;
+    unsigned line;
+};
+
+constexpr place here(const char* function = __builtin_FUNCTION(),
+                     const char* file = __builtin_FILE(),
+                     unsigned line = __builtin_LINE()) {
+    return {function, file, line};
+}
+
+void read_connections_file(const place& called_from = here());
 read_result read_file(const char* path);
 error write_to_standard_output(const buffer& data);
-void check(const error& e);
+void check(const error& e, const place& called_from = here());
 
 }  // namespace
 
@@ -66,8 +78,11 @@ int main() {
 
 namespace {
 
-// Out of line, so that a failure report finds it as a frame of its own.
-__attribute__((noinline)) void read_connections_file() {
+// The one active call that `check` is not handed: where `main` called in.
+place reader_called_from;
+
+void read_connections_file(const place& called_from) {
+    reader_called_from = called_from;
     auto [data, err] = read_file(connections_file_path);
     check(err);
     // The read always stops with room to spare: the read that finds the end
@@ -485,62 +500,21 @@ void append_description(int number) {
     append_number(number);
 }
 
-// The path to `check` is fixed, so the calls are named from it; debug
-// information, in the executable or installed beside it, adds the places.
-constexpr const char* active_calls[] = {"check", "read_connections_file",
-                                        "main"};
-
-struct place {
-    const char* file = nullptr;
-    int line = 0;
-};
-
-struct frames {
-    std::uintptr_t pcs[std::size(active_calls)] = {};
-    std::size_t count = 0;
-};
-
-int note_frame(void* data, std::uintptr_t pc) {
-    auto* f = static_cast<frames*>(data);
-    f->pcs[f->count++] = pc;
-    return f->count == std::size(f->pcs) ? 1 : 0;
+void append_place(const place& p) {
+    append("\t");
+    append(p.function);
+    append(" (");
+    append(p.file);
+    append(":");
+    append_number(static_cast<int>(p.line));
+    append(")\n");
 }
 
-// Where code was inlined the innermost function comes first; the last is
-// the function the frame belongs to.
-int note_place(void* data, std::uintptr_t /*pc*/, const char* file, int line,
-               const char* /*function*/) {
-    *static_cast<place*>(data) = {file, line};
-    return 0;
-}
-
-// Without debug information, or with no descriptor left to read it, the
-// calls are still named.
-void no_places(void* /*data*/, const char* /*message*/, int /*number*/) {}
-
-void append_trace(backtrace_state* state, const frames& f) {
-    for (std::size_t i = 0; i < std::size(active_calls); ++i) {
-        place p;
-        // Where the unwinder stopped short, the frames it did not reach
-        // have no place to give.
-        if (i < f.count) {
-            backtrace_pcinfo(state, f.pcs[i], note_place, no_places, &p);
-        }
-        append("\t");
-        append(active_calls[i]);
-        if (p.file != nullptr) {
-            append(" (");
-            append(p.file);
-            append(":");
-            append_number(p.line);
-            append(")");
-        }
-        append("\n");
-    }
-}
-
-[[noreturn]] __attribute__((noinline, cold)) void report_and_exit(
-    const error& e) {
+// The active calls, innermost first, are the path to `check`, which is
+// fixed: where the report is made, where `check` was called, and where
+// `main` called in.
+[[noreturn]] __attribute__((cold)) void report_and_exit(
+    const error& e, const place& reported_at, const place& check_called_from) {
     append("panic: ");
     append(e.operation);
     append(" ");
@@ -548,14 +522,9 @@ void append_trace(backtrace_state* state, const frames& f) {
     append(": ");
     append_description(e.number);
     append("\n\ntrace of active calls, innermost first:\n");
-    backtrace_state* state =
-        backtrace_create_state(own_executable, 0, no_places, nullptr);
-    frames f;
-    if (state != nullptr) {
-        // From this function's caller, `check`, on.
-        backtrace_simple(state, 1, note_frame, no_places, &f);
-    }
-    append_trace(state, f);
+    append_place(reported_at);
+    append_place(check_called_from);
+    append_place(reader_called_from);
     // A standard error that is closed, full or a pipe nobody reads takes
     // what it can; the outcome of the run is the failure, whatever it
     // took.
@@ -564,40 +533,10 @@ void append_trace(backtrace_state* state, const frames& f) {
     _exit(2);
 }
 
-// Kept out of line, as is its caller, so that each active call has a frame
-// of its own to take its place from.
-__attribute__((noinline)) void check(const error& e) {
+void check(const error& e, const place& called_from) {
     if (e.operation != nullptr) [[unlikely]] {
-        report_and_exit(e);
+        report_and_exit(e, here(), called_from);
     }
 }
 
 }  // namespace
-
-// The trace library opens whatever file a module list names, the vDSO's
-// name relative to the working directory among them, and parses it. It may
-// read only the executable and the debug files installed for it, which
-// none but their owner can change.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" int __real_backtrace_open(const char* filename,
-                                     backtrace_error_callback error_callback,
-                                     void* data, int* does_not_exist);
-
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" int __wrap_backtrace_open(const char* filename,
-                                     backtrace_error_callback error_callback,
-                                     void* data, int* does_not_exist) {
-    constexpr char debug_files[] = "/usr/lib/debug/";
-    bool own =
-        std::strcmp(filename, own_executable) == 0 ||
-        (std::strncmp(filename, debug_files, sizeof debug_files - 1) == 0 &&
-         std::strstr(filename, "/../") == nullptr);
-    if (!own) {
-        if (does_not_exist != nullptr) {
-            *does_not_exist = 1;
-        }
-        return -1;
-    }
-    return __real_backtrace_open(filename, error_callback, data,
-                                 does_not_exist);
-}

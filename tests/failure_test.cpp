@@ -58,8 +58,7 @@ TEST(read_failure, real_failures_are_reported_in_full) {
     }
 }
 
-// With no descriptor left the program cannot read its own symbols either;
-// the report still names the calls.
+// The report needs no descriptor of its own.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     SKIP_UNLESS_ROOT();
     SKIP_IF_EMULATED("the emulator needs descriptors of its own");
@@ -72,8 +71,7 @@ TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     options o;
     o.net_dir = net.path();
     o.open_files = 3;
-    expect_failure_report(run(o), "open /proc/net/tcp: too many open files",
-                          trace_kind::names_only);
+    expect_failure_report(run(o), "open /proc/net/tcp: too many open files");
 }
 
 TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {

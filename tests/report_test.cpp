@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The failure report wherever the program runs: in a directory anyone can
-// write to, built stripped or with its debug information apart, and with
-// standard error in any state.
+// write to, built stripped or not, and with standard error in any state.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,27 +35,8 @@ options failing(const temporary_directory& net,
     return o;
 }
 
-// What a shell command printed; the test fails if it did not succeed.
-std::string output_of(const std::string& command) {
-    std::string text;
-    // The commands are the test's own, binary tools on its own files.
-    // NOLINTNEXTLINE(cert-env33-c)
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "popen: " << command;
-        return text;
-    }
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) {
-        text.append(chunk, n);
-    }
-    EXPECT_EQ(pclose(p), 0) << command;
-    return text;
-}
-
 // Files in the working directory named as a loaded module (the vDSO), a
-// debug file or the source: none may be read, whatever they are.
+// debug file or the source: none is read, whatever it is.
 TEST(failure_report, files_in_the_working_directory_change_nothing) {
     SKIP_UNLESS_ROOT();
     const std::string program = read_file(binary);
@@ -100,132 +80,84 @@ TEST(failure_report, files_in_the_working_directory_change_nothing) {
     }
 }
 
-// The program as distributions ship it, stripped, with its debug
-// information in a file of its own or not at all.
-enum class debug_file { none, by_build_id, by_debuglink, beside_program };
+// The program as built and as distributions ship it, stripped.
 struct build_case {
     const char* what;
-    const char* strip;  // arguments of strip; none for the build as is
-    debug_file debug;
-    trace_kind kind;  // what the report's trace holds then
+    // The arguments of strip; none for the build as it is.
+    std::vector<std::string> strip;
 };
 const build_case builds[] = {
-    {"as built", nullptr, debug_file::none, trace_kind::with_places},
-    {"strip --strip-debug", "--strip-debug", debug_file::none,
-     trace_kind::names_only},
-    {"strip --strip-all", "--strip-all", debug_file::none,
-     trace_kind::names_only},
-    {"stripped, debug file installed by build ID", "--strip-all",
-     debug_file::by_build_id, trace_kind::with_places},
-    {"stripped, debug file installed by debug link", "--strip-all",
-     debug_file::by_debuglink, trace_kind::with_places},
-    // Beside a program in a directory others may write to, such a file
-    // could be anyone's.
-    {"stripped, debug file only beside the program", "--strip-all",
-     debug_file::beside_program, trace_kind::names_only},
+    {"as built", {}},
+    {"strip --strip-debug", {"--strip-debug"}},
+    {"strip --strip-all", {"--strip-all"}},
+    {"stripped as the Debian package is",
+     {"--remove-section=.comment", "--strip-unneeded"}},
 };
 
-// Makes the build of `c` in `dir`, its debug file installed under `debug`
-// (to be seen as /usr/lib/debug), and returns the program's path.
-std::string make_build(const build_case& c, const temporary_directory& dir,
-                       const temporary_directory& debug) {
-    if (c.strip == nullptr) {
+// Makes the build of `c` in `dir` and returns the program's path.
+std::string make_build(const build_case& c, const temporary_directory& dir) {
+    if (c.strip.empty()) {
         return binary;
     }
     std::string program = dir.file("tcptable");
-    const std::string debug_info = dir.file("tcptable.debug");
-    const std::string objcopy = std::string("'") + objcopy_tool + "' ";
-    std::string commands = objcopy + "--only-keep-debug '" + binary + "' '" +
-                           debug_info + "' && '" + strip_tool + "' " + c.strip +
-                           " -o '" + program + "' '" + binary + "'";
-    if (c.debug != debug_file::by_build_id) {
-        commands += " && " + objcopy + "--remove-section=.note.gnu.build-id '" +
-                    program + "' && cd '" + dir.path() + "' && " + objcopy +
-                    "--add-gnu-debuglink=tcptable.debug tcptable";
-    }
-    output_of(commands);
-    std::string installed;
-    std::string name = "tcptable.debug";
-    if (c.debug == debug_file::by_build_id) {
-        const std::string id =
-            output_of("readelf -n '" + std::string(binary) +
-                      R"(' | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')");
-        EXPECT_GT(id.size(), 3U) << "the program carries no build ID";
-        installed = debug.path() + "/.build-id/" + id.substr(0, 2);
-        name = id.substr(2, id.size() - 3) + ".debug";
-    } else if (c.debug == debug_file::by_debuglink) {
-        installed = debug.path() + dir.path();
-    }
-    if (!installed.empty()) {
-        output_of("mkdir -p '" + installed + "' && cp '" + debug_info + "' '" +
-                  installed + "/" + name + "'");
-    }
-    if (c.debug != debug_file::beside_program) {
-        unlink(debug_info.c_str());
-    }
+    std::vector<std::string> command = {strip_tool};
+    command.insert(command.end(), c.strip.begin(), c.strip.end());
+    command.insert(command.end(), {"-o", program, binary});
+    run_tool(command);
     return program;
 }
 
-// A run of the build of `c`, made in `dir` with its debug files under
-// `debug`, where the table does not exist.
-options failing_build(const build_case& c, const temporary_directory& net,
-                      const temporary_directory& dir,
-                      const temporary_directory& debug) {
-    options o = failing(net, make_build(c, dir, debug));
-    o.debug_dir = debug.path();
-    return o;
-}
-
-// The calls are named in every build; their places come with the debug
-// information.
-TEST(failure_report, names_the_calls_in_every_build) {
+// The places come from the compiler, so every build gives the same report,
+// byte for byte.
+TEST(failure_report, is_the_same_in_every_build) {
     SKIP_UNLESS_ROOT();
+    std::string first;
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
-        temporary_directory debug;
-        expect_failure_report(run(failing_build(c, net, dir, debug)),
-                              missing_table, c.kind);
+        result r = run(failing(net, make_build(c, dir)));
+        expect_failure_report(r, missing_table);
+        if (first.empty()) {
+            first = r.err;
+        }
+        EXPECT_EQ(r.err, first);
     }
 }
 
-// Every file the failing program opens once the table has failed: its own
-// executable, and debug files under /usr/lib/debug where they exist.
-TEST(failure_report, reads_no_file_but_its_own) {
+// Once the table has failed, the report is made of what the program holds:
+// it opens no file, maps no memory and takes no descriptor, so that no
+// file, limit or shortage can change it. What is left is setting SIGPIPE
+// aside for standard error, the write of the report, and the exit.
+TEST(failure_report, reads_no_file_and_maps_no_memory) {
     SKIP_UNLESS_ROOT();
-    SKIP_IF_EMULATED(
-        "strace sees the emulator's files, among them the program's "
-        "executable, which the emulator opens for it");
+    SKIP_IF_EMULATED("strace sees the emulator's system calls");
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
-        temporary_directory debug;
-        options o = failing_build(c, net, dir, debug);
-        std::string log = dir.file("files");
-        o.wrapper = {"strace", "-f",          "-o", log,
-                     "-e",     "trace=%file", "-e", "signal=none"};
+        options o = failing(net, make_build(c, dir));
+        std::string log = dir.file("calls");
+        o.wrapper = {"strace", "-f", "-o", log, "-e", "signal=none"};
         result r = run(o);
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         bool after_table = false;
         for (const std::string& l : lines(read_file(log))) {
-            if (l.find("\"/proc/net/tcp\"") != std::string::npos) {
+            std::string call = l.substr(l.find_first_not_of("0123456789 "));
+            if (call.find("\"/proc/net/tcp\"") != std::string::npos) {
                 after_table = true;
                 continue;
             }
-            bool opens = l.find("open(\"") != std::string::npos ||
-                         l.find("openat(") != std::string::npos ||
-                         l.find("openat2(") != std::string::npos;
-            std::size_t quote = l.find('"');
-            if (!after_table || !opens || quote == std::string::npos) {
+            if (!after_table || call.starts_with("+++ ")) {
                 continue;
             }
-            std::string path =
-                l.substr(quote + 1, l.find('"', quote + 1) - quote - 1);
-            EXPECT_TRUE(path == "/proc/self/exe" ||
-                        path.starts_with("/usr/lib/debug/"))
-                << "the report opened " << l;
+            // A sanitizer's runtime, which stands in for signal(), looks
+            // at the alternate signal stack first.
+            EXPECT_TRUE(call.starts_with("rt_sigaction(SIGPIPE, ") ||
+                        call.starts_with("write(2, ") ||
+                        call.starts_with("exit_group(") ||
+                        (sanitized && call.starts_with("sigaltstack(NULL, ")))
+                << "the report made the call " << call;
         }
         EXPECT_TRUE(after_table) << "the table was never opened";
     }

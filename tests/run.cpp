@@ -68,14 +68,6 @@ void own_mount_namespace() {
     }
 }
 
-void replace_debug_files(const options& o) {
-    if ((mkdir("/usr/lib/debug", 0755) != 0 && errno != EEXIST) ||
-        mount(o.debug_dir.c_str(), "/usr/lib/debug", nullptr, MS_BIND,
-              nullptr) != 0) {
-        child_failed("bind over /usr/lib/debug");
-    }
-}
-
 void replace_proc(const options& o) {
     if (!o.tcp_source.empty()) {
         std::string tcp = o.net_dir + "/tcp";
@@ -94,9 +86,8 @@ void replace_proc(const options& o) {
               nullptr) != 0) {
         child_failed("bind the net directory");
     }
-    // The rest of /proc is the real one: the failure report reads the
-    // program's own executable through /proc/self, and so do the runtimes
-    // of a sanitized build.
+    // The rest of /proc is the real one: the runtimes of a sanitized build
+    // read the program's own maps through /proc/self.
     // A leak checker looks itself up by number; the number stays what it is
     // across the exec.
     std::string own = std::to_string(getpid());
@@ -137,13 +128,8 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     if (o.netns >= 0 && setns(o.netns, CLONE_NEWNET) != 0) {
         child_failed("setns");
     }
-    if (!o.net_dir.empty() || !o.debug_dir.empty()) {
-        own_mount_namespace();
-    }
-    if (!o.debug_dir.empty()) {
-        replace_debug_files(o);
-    }
     if (!o.net_dir.empty()) {
+        own_mount_namespace();
         replace_proc(o);
     }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
@@ -196,7 +182,7 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     }
 
     std::vector<std::string> words = o.wrapper;
-    if (emulated) {
+    if (emulated && !o.tool) {
         words.emplace_back(emulator);
     }
     words.push_back(o.program);
@@ -338,6 +324,20 @@ result run_writing_to(options o, const std::string& path) {
     close(o.out);
     r.out = read_file(path);
     return r;
+}
+
+std::string run_tool(const std::vector<std::string>& command) {
+    options o;
+    o.tool = true;
+    o.program = command.at(0);
+    o.args.assign(command.begin() + 1, command.end());
+    result r = run(o);
+    std::string words;
+    for (const std::string& w : command) {
+        words += w + " ";
+    }
+    EXPECT_TRUE(r.exited_with(0)) << words << r.describe();
+    return r.out;
 }
 
 bool program_is_32_bit() {
@@ -511,8 +511,7 @@ void expect_copied(const result& r, const std::string& output,
         << "the output is not the content and one newline";
 }
 
-void expect_failure_report(const result& r, const std::string& first_line,
-                           trace_kind kind) {
+void expect_failure_report(const result& r, const std::string& first_line) {
     EXPECT_TRUE(r.exited_with(2)) << r.describe();
     EXPECT_EQ(r.out, "");
     std::vector<std::string> report = lines(r.err);
@@ -521,8 +520,8 @@ void expect_failure_report(const result& r, const std::string& first_line,
     EXPECT_EQ(report[1], "");
     EXPECT_EQ(report[2], "trace of active calls, innermost first:");
 
-    // Each call, and where it has a place, the line it names: the call it
-    // made to the next inner one.
+    // Each call, and the line it names: the call it made to the next inner
+    // one, and for the innermost the line where the report is made.
     static const std::vector<std::string> source =
         lines(read_file(source_file));
     const struct {
@@ -531,23 +530,17 @@ void expect_failure_report(const result& r, const std::string& first_line,
     } expected[] = {{"check", "report_and_exit("},
                     {"read_connections_file", "check("},
                     {"main", "read_connections_file()"}};
-    static const std::regex with_place(R"(\t(\w+) \(\./main\.cpp:([0-9]+)\))");
-    static const std::regex name_only(R"(\t(\w+))");
-    const std::regex& frame =
-        kind == trace_kind::with_places ? with_place : name_only;
+    static const std::regex frame(R"(\t(\w+) \(\./main\.cpp:([0-9]+)\))");
     ASSERT_EQ(report.size(), 3 + std::size(expected)) << r.err;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const std::string& l = report[3 + i];
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, frame)) << "frame line: " << l;
         EXPECT_EQ(m[1].str(), expected[i].function) << r.err;
-        if (kind == trace_kind::with_places) {
-            std::size_t line = std::stoul(m[2].str());
-            ASSERT_TRUE(line >= 1 && line <= source.size()) << l;
-            EXPECT_NE(source[line - 1].find(expected[i].calls),
-                      std::string::npos)
-                << l << " names the line: " << source[line - 1];
-        }
+        std::size_t line = std::stoul(m[2].str());
+        ASSERT_TRUE(line >= 1 && line <= source.size()) << l;
+        EXPECT_NE(source[line - 1].find(expected[i].calls), std::string::npos)
+            << l << " names the line: " << source[line - 1];
     }
     EXPECT_EQ(r.err.back(), '\n');
 }

@@ -22,7 +22,6 @@ inline constexpr bool emulated = *TCPTABLE_EMULATOR != '\0';
 inline constexpr const char* describe = TCPTABLE_DESCRIBE;
 // The binary tools for the program's target.
 inline constexpr const char* strip_tool = TCPTABLE_STRIP;
-inline constexpr const char* objcopy_tool = TCPTABLE_OBJCOPY;
 // The program's source, whose lines a failure report names.
 inline constexpr const char* source_file = TCPTABLE_SOURCE;
 
@@ -39,15 +38,14 @@ struct options {
     // The program run; the one built unless set.
     std::string program = binary;
     std::vector<std::string> args;
+    // The program is a tool of the build machine's, never emulated.
+    bool tool = false;
     // When set, the process sees this directory as /proc/net, under a /proc
     // of its own in a private mount namespace.
     std::string net_dir;
     // A file bind-mounted over net_dir/tcp, which must exist; it is
     // resolved before /proc is replaced, so it may name the real /proc.
     std::string tcp_source;
-    // When set, the process sees this directory as /usr/lib/debug, where
-    // debug files are installed, in a private mount namespace.
-    std::string debug_dir;
     std::string cwd;  // the working directory; the test's own unless set
     int out = capture;
     int err = capture;
@@ -99,6 +97,10 @@ result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
 result run_writing_to(options o, const std::string& path);
+
+// Runs a tool of the build machine's, found on PATH unless given by path,
+// and fails the test unless it succeeds; returns what it printed.
+std::string run_tool(const std::vector<std::string>& command);
 
 bool is_root();
 
@@ -188,10 +190,7 @@ void expect_copied(const result& r, const std::string& output,
 
 // A failure report as the program must give it: nothing on standard output,
 // exit status 2, "panic: " and `first_line`, an empty line, and the active
-// calls innermost first, each with its place in the source unless the
-// program could not read its own executable.
-enum class trace_kind { with_places, names_only };
-void expect_failure_report(const result& r, const std::string& first_line,
-                           trace_kind kind = trace_kind::with_places);
+// calls innermost first, each with its place in the source.
+void expect_failure_report(const result& r, const std::string& first_line);
 
 }  // namespace tcptable_test
