@@ -258,8 +258,25 @@ int wait_until_writable(int fd) {
     return 0;
 }
 
+// Only a pipe, a socket or a terminal handed over in non-blocking mode
+// says "later" and means it. Anything else that answers EAGAIN (a regular
+// file, a blocking descriptor, a file system that calls every file ready)
+// would be asked forever, so there it is a failed write.
+bool can_wait_on(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    struct stat status;
+    if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(fd, &status) != 0) {
+        return false;
+    }
+    return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+           (S_ISCHR(status.st_mode) && isatty(fd) == 1);
+}
+
 // Returns 0, or the error number of the write that failed.
 int write_all(int fd, const char* bytes, std::size_t size) {
+    // Asked once, at the first EAGAIN: a pipe shared with another writer
+    // may answer EAGAIN again after a wait that found room.
+    int waitable = -1;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
@@ -274,7 +291,12 @@ int write_all(int fd, const char* bytes, std::size_t size) {
         }
         int number = errno;
         if (number == EAGAIN) {
-            number = wait_until_writable(fd);
+            if (waitable < 0) {
+                waitable = can_wait_on(fd) ? 1 : 0;
+            }
+            if (waitable == 1) {
+                number = wait_until_writable(fd);
+            }
         }
         if (number != 0 && number != EINTR) {
             return number;

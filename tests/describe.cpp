@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Opens the table as tcptable does and, when that fails, prints what the
-// first line of tcptable's report must then say, by the rule for error
-// descriptions applied to this machine's own C library. Built for the same
-// target as the program and run beside it, under the same fault, so that
-// each architecture's numbering and texts are checked as they are.
+// The rule for error descriptions, applied through this machine's own C
+// library; the one expectation the tests have for them. Built for the same
+// target as the program and run beside it, so that each architecture's
+// numbering and texts are checked as they are.
+//
+//   tcptable_describe N...   prints the description of each number, one a
+//                            line
+//   tcptable_describe        opens the table as tcptable does and, when
+//                            that fails (under the same fault as the
+//                            program), prints what the first line of
+//                            tcptable's report must then say
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,7 +43,13 @@ std::string description(int number) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i) {
+            std::printf("%s\n", description(std::atoi(argv[i])).c_str());
+        }
+        return 0;
+    }
     int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::puts("the table was opened");

@@ -21,7 +21,7 @@ using namespace tcptable_test;
 namespace {
 
 TEST(read_failure, real_failures_are_reported_in_full) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     const struct {
         const char* what;
         void (*prepare)(const temporary_directory& net, options& o);
@@ -30,10 +30,10 @@ TEST(read_failure, real_failures_are_reported_in_full) {
         {"the table does not exist",
          [](const temporary_directory&, options&) {},
          "open /proc/net/tcp: no such file or directory"},
-        {"the table may not be read by this user",
+        {"the table's mode lets nobody read it",
          [](const temporary_directory& net, options& o) {
              net.write("tcp", "secret\n", 0000);
-             o.unprivileged = true;
+             o.bound_by_file_modes = true;
          },
          "open /proc/net/tcp: permission denied"},
         {"the table is a directory",
@@ -60,7 +60,7 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 
 // The report needs no descriptor of its own.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     SKIP_IF_EMULATED("the emulator needs descriptors of its own");
     if (linked_dynamically) {
         GTEST_SKIP() << "a dynamically linked build needs descriptors to "
@@ -74,13 +74,13 @@ TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     expect_failure_report(run(o), "open /proc/net/tcp: too many open files");
 }
 
-TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {
-    SKIP_UNLESS_ROOT();
+TEST(read_failure, a_file_whose_mode_lets_it_be_read_is_copied) {
+    SKIP_UNLESS_NAMESPACES();
     temporary_directory net;
     net.write("tcp", "row\n", 0444);
     options o;
     o.net_dir = net.path();
-    o.unprivileged = true;
+    o.bound_by_file_modes = true;
     result r = run(o);
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     EXPECT_EQ(r.out, "row\n\n");
@@ -88,7 +88,7 @@ TEST(read_failure, the_same_file_readable_by_that_user_is_copied) {
 }
 
 // Every error number the kernel can return, injected into the program's
-// own open and its first read, against the C library's own descriptions.
+// own open and its first read, against what the target's C library says.
 TEST(error_numbers, every_number_is_described_by_the_rule) {
     SKIP_IF_EMULATED(
         "strace's injection counts the emulator's calls, not the program's");
@@ -96,18 +96,28 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         const char* call;
         const char* operation;
     } calls[] = {{"openat", "open"}, {"read", "read"}};
+    // Under the sanitizers every run costs a hundred times as much and
+    // takes the same path; there every described number and a stride
+    // through the rest are enough to show that path is sound.
+    std::vector<int> numbers;
+    for (int number = 1; number <= 4095; ++number) {
+        if (!sanitized || number <= 140 || number % 13 == 0) {
+            numbers.push_back(number);
+        }
+    }
+    const std::vector<std::string> described = descriptions_of(numbers);
     const std::size_t parallel =
         std::size_t{std::max(2U, std::thread::hardware_concurrency())} * 2;
     std::string table = read_file("/proc/net/tcp");
     for (const auto& call : calls) {
-        std::deque<std::pair<int, process>> running;
+        std::deque<std::pair<std::size_t, process>> running;
         auto collect = [&](std::size_t keep) {
             while (running.size() > keep) {
-                auto& [number, p] = running.front();
+                auto& [i, p] = running.front();
                 SCOPED_TRACE(std::string(call.call) + " failing with " +
-                             std::to_string(number));
+                             std::to_string(numbers[i]));
                 result r = p.finish();
-                if (number == EINTR) {
+                if (numbers[i] == EINTR) {
                     // An interruption is retried, not reported.
                     EXPECT_TRUE(r.exited_with(0)) << r.describe();
                     EXPECT_EQ(r.err, "");
@@ -115,23 +125,17 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
                 } else {
                     expect_failure_report(r, std::string(call.operation) +
                                                  " /proc/net/tcp: " +
-                                                 expected_description(number));
+                                                 described[i]);
                 }
                 running.pop_front();
             }
         };
-        // Under the sanitizers every run costs a hundred times as much and
-        // takes the same path; there every described number and a stride
-        // through the rest are enough to show that path is sound.
-        for (int number = 1; number <= 4095; ++number) {
-            if (sanitized && number > 140 && number % 13 != 0) {
-                continue;
-            }
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
             options o;
             o.wrapper = {"strace", "-o", "/dev/null", "-e",
                          inject_into_table_call(
-                             call.call, "error=" + std::to_string(number))};
-            running.emplace_back(number, spawn(o));
+                             call.call, "error=" + std::to_string(numbers[i]))};
+            running.emplace_back(i, spawn(o));
             collect(parallel);
         }
         collect(0);
@@ -154,7 +158,7 @@ std::vector<std::string> failing_open(int number) {
 // architectures number their errors differently, and an emulator hands the
 // program its own target's number for each.
 TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     temporary_directory net;
     net.write("tcp", "row\n");
     // Past every architecture's highest (MIPS's EDQUOT, 1133). An emulator
@@ -197,7 +201,7 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
 }
 
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     temporary_directory net;
     net.write("tcp", "row\n");
     for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR", "POSIX"}) {
@@ -215,9 +219,11 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
 // The program's system calls as strace records them, one a line.
 std::vector<std::string> traced_calls(const temporary_directory& dir,
                                       const std::string& call,
-                                      const std::string& what, result& r) {
+                                      const std::string& what, stream in,
+                                      result& r) {
     std::string log = dir.file("calls");
     options o;
+    o.in = in;
     o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
     if (!call.empty()) {
         o.wrapper.insert(o.wrapper.end(),
@@ -252,12 +258,18 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         int status;
         std::size_t opens;
         const char* written_to;  // the descriptor that gets the one write
+        stream in = {stream::null_device};
     } cases[] = {
         {"a successful run", "", "", 0, 1, "write(1, "},
+        // The table then opens as descriptor 0, the lowest free one.
+        {"standard input closed", "", "", 0, 1, "write(1, ",
+         {stream::closed}},
         {"a failed open is not retried", "openat", "error=EACCES", 2, 1,
          "write(2, "},
         {"an interrupted open is", "openat", "error=EINTR", 0, 2, "write(1, "},
         {"a failed read", "read", "error=EIO", 2, 1, "write(2, "},
+        {"a failed read of the table as descriptor 0", "read", "error=EIO", 2,
+         1, "write(2, ", {stream::closed}},
         {"an interrupted read is retried", "read", "error=EINTR", 0, 1,
          "write(1, "},
     };
@@ -265,7 +277,8 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         result r;
-        std::vector<std::string> calls = traced_calls(dir, c.call, c.inject, r);
+        std::vector<std::string> calls =
+            traced_calls(dir, c.call, c.inject, c.in, r);
         EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
 
         EXPECT_EQ(count_starting(calls, open_table), c.opens);
@@ -278,8 +291,10 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         }
         // Standard input is never touched, standard output gets one write
         // request (or none, after a failure), and the table is closed by
-        // then, on every path that opened it.
-        EXPECT_EQ(count_starting(calls, "read(0,"), 0U);
+        // then, on every path that opened it, whatever its number.
+        if (c.in.what != stream::closed) {
+            EXPECT_EQ(count_starting(calls, "read(0,"), 0U);
+        }
         EXPECT_EQ(count_starting(calls, "write(1, "), c.status == 0 ? 1U : 0U);
         EXPECT_EQ(count_starting(calls, c.written_to), 1U);
         std::size_t written = first_starting(calls, c.written_to);

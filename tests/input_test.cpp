@@ -31,6 +31,15 @@ using namespace tcptable_test;
 
 namespace {
 
+// The boundaries the program has: the kernel's page, which its tables come
+// in; the static room, which spares the common table any allocation; and
+// the huge page, whole numbers of which make every larger room.
+constexpr std::size_t kernel_page = 4096;
+constexpr std::size_t static_room = std::size_t{256} * 1024;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+// The most that a reported size is trusted for, as a first room.
+constexpr std::size_t most_trusted_size = std::size_t{1} << 30;
+
 // Bytes that differ from their neighbours, so that a lost, doubled or
 // reordered stretch shows.
 std::string patterned(std::size_t size) {
@@ -93,7 +102,7 @@ void feed_fifo(const std::string& path, const std::string& text) {
 }
 
 TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     const std::string& text = GetParam().content;
     temporary_directory net;
     options o;
@@ -125,19 +134,23 @@ std::vector<content_case> content_cases() {
         {"crlf_line_ends", "header\r\nrow\r\n"},
         {"nul_and_high_bytes", every_byte_value()},
     };
-    // Either side of the page a read fills, the room the program starts
-    // with, and the first few times that room doubles.
+    // Either side of each boundary the program has. A regular file gets
+    // room for its size and one byte more; a FIFO, which reports none,
+    // grows its room once less than a page is left.
     const std::pair<const char*, std::size_t> sizes[] = {
-        {"page_minus_1", 4095},
-        {"page", 4096},
-        {"page_plus_1", 4097},
-        {"first_room_minus_1", 256 * 1024 - 1},
-        {"first_room", 256 * 1024},
-        {"first_room_plus_1", 256 * 1024 + 1},
-        {"doubled_room_minus_1", 512 * 1024 - 1},
-        {"doubled_room", 512 * 1024},
-        {"doubled_room_plus_1", 512 * 1024 + 1},
-        {"several_doublings", 3 * 1024 * 1024 + 7},
+        {"kernel_page_minus_1", kernel_page - 1},
+        {"kernel_page", kernel_page},
+        {"kernel_page_plus_1", kernel_page + 1},
+        {"static_room_less_a_page", static_room - kernel_page},
+        {"static_room_less_a_page_plus_1", static_room - kernel_page + 1},
+        {"static_room_minus_1", static_room - 1},
+        {"static_room", static_room},
+        {"static_room_plus_1", static_room + 1},
+        {"huge_page_less_a_page_plus_1", huge_page - kernel_page + 1},
+        {"huge_page_minus_1", huge_page - 1},
+        {"huge_page", huge_page},
+        {"huge_page_plus_1", huge_page + 1},
+        {"several_huge_pages", 3 * huge_page + 7},
     };
     for (auto [name, size] : sizes) {
         cases.push_back({name, patterned(size)});
@@ -147,30 +160,6 @@ std::vector<content_case> content_cases() {
 
 INSTANTIATE_TEST_SUITE_P(cases, content, testing::ValuesIn(content_cases()),
                          case_name);
-
-// Files of the kernel's own that report a size unrelated to what they hold.
-TEST(reported_size, is_only_a_first_capacity_for_kernel_files) {
-    SKIP_UNLESS_ROOT();
-    const struct {
-        const char* path;
-        const char* what;
-    } sources[] = {
-        {"/sys/devices/system/cpu/online", "sysfs reports 4096"},
-        {"/proc/version", "proc reports 0"},
-        {"/proc/kallsyms", "proc reports 0 for megabytes"},
-    };
-    for (const auto& source : sources) {
-        SCOPED_TRACE(std::string(source.path) + ": " + source.what);
-        temporary_directory net;
-        net.write("tcp", "");
-        options o;
-        o.net_dir = net.path();
-        o.tcp_source = source.path;
-        std::string expected = read_file(source.path);
-        result r = run(o);
-        expect_copied(r, r.out, expected);
-    }
-}
 
 // The start of a struct stat up to and including st_size, as strace pokes
 // it: a regular file of the given size.
@@ -185,72 +174,101 @@ std::string stat_reporting(std::uint64_t size) {
         (void)std::snprintf(two, sizeof two, "%02x", b);
         hex += two;
     }
-    return hex;
+    return "poke_exit=@arg3=" + hex;
 }
 
-// Runs the program with its stat of the table made to fail or to report
-// something else, and checks that the whole content still comes out.
-void expect_read_whole_despite(const std::string& stat_injection,
-                               rlim_t address_space = RLIM_INFINITY) {
-    const std::string text = patterned(1024 * 1024 + 3);
+// A size that the file system reports, or that the program is made to see,
+// which is not the size of what the file holds.
+struct reported_size_case {
+    const char* name;
+    // A kernel file bound in as the table; when null, the table is
+    // `content_size` patterned bytes.
+    const char* kernel_file;
+    std::size_t content_size;
+    // What the program's stat of the table is made to answer; as it is
+    // when empty.
+    std::string stat_answer;
+    rlim_t address_space = RLIM_INFINITY;
+    // Whether the first room must hold the whole content, with no growth.
+    bool first_room_holds_it = false;
+};
+
+void PrintTo(const reported_size_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class reported_size : public testing::TestWithParam<reported_size_case> {};
+
+// Whatever the size says, the whole content comes out; a size trusted as
+// the first room is trusted only as far as room can be had for it, and
+// then holds the content whole, with no growth.
+TEST_P(reported_size, does_not_decide_what_is_read) {
+    const reported_size_case& c = GetParam();
+    SKIP_UNLESS_NAMESPACES();
+    if (!c.stat_answer.empty()) {
+        SKIP_IF_EMULATED(
+            "strace's injection counts the emulator's calls, and what it "
+            "writes is the emulator's own struct stat");
+    }
+    if (c.address_space != RLIM_INFINITY) {
+        SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
+    }
     temporary_directory net;
-    net.write("tcp", text);
+    temporary_directory dir;
     options o;
     o.net_dir = net.path();
-    o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                 inject_into_table_call("newfstatat", stat_injection)};
-    o.address_space = address_space;
-    result r = run(o);
-    expect_copied(r, r.out, text);
-}
-
-TEST(reported_size, wrong_or_missing_sizes_still_read_the_whole_file) {
-    SKIP_UNLESS_ROOT();
-    SKIP_IF_EMULATED(
-        "strace's injection counts the emulator's calls, and "
-        "what it writes is the emulator's own struct stat");
-    const struct {
-        const char* what;
-        std::string inject;
-    } cases[] = {
-        {"no size can be had", "error=EIO"},
-        {"far too small", "poke_exit=@arg3=" + stat_reporting(10)},
-        {"implausibly large", "poke_exit=@arg3=" + stat_reporting(1ULL << 62)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        expect_read_whole_despite(c.inject);
+    std::string expected;
+    if (c.kernel_file != nullptr) {
+        net.write("tcp", "");
+        o.tcp_source = c.kernel_file;
+        expected = read_file(c.kernel_file);
+    } else {
+        expected = patterned(c.content_size);
+        net.write("tcp", expected);
+    }
+    const std::string log = dir.file("calls");
+    if (!c.stat_answer.empty()) {
+        o.wrapper = {"strace", "-o", log, "-e", "trace=newfstatat,mremap",
+                     "-e", inject_into_table_call("newfstatat", c.stat_answer)};
+    }
+    o.address_space = c.address_space;
+    result r = run_writing_to(o, dir.file("out"));
+    expect_copied(r, r.out, expected);
+    if (c.first_room_holds_it) {
+        for (const std::string& l : lines(read_file(log))) {
+            EXPECT_FALSE(l.starts_with("mremap(")) << "the room grew: " << l;
+        }
     }
 }
 
-TEST(reported_size, a_size_past_the_address_space_limit_is_not_trusted) {
-    SKIP_UNLESS_ROOT();
-    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
-    expect_read_whole_despite("poke_exit=@arg3=" + stat_reporting(1ULL << 34),
-                              256U << 20);
-}
-
-// A file a little over the most that a reported size is trusted for, which
-// reports far more: trusted only that far, the room made for it holds it
-// all; trusted none at all, the room doubles from the small start past
-// twice the file, and that is more than the address space allows here.
-TEST(reported_size, is_trusted_up_to_a_gibibyte) {
-    SKIP_UNLESS_ROOT();
-    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
-    const std::string text = patterned((std::size_t{1} << 30) + 12345);
-    temporary_directory net;
-    net.write("tcp", text);
-    options o;
-    o.net_dir = net.path();
-    o.wrapper = {
-        "strace", "-o", "/dev/null", "-e",
-        inject_into_table_call(
-            "newfstatat", "poke_exit=@arg3=" + stat_reporting(1ULL << 34))};
-    o.address_space = std::size_t{3} << 29;  // 1.5 GiB
-    temporary_directory out_dir;
-    result r = run_writing_to(o, out_dir.file("out"));
-    expect_copied(r, r.out, text);
-}
+INSTANTIATE_TEST_SUITE_P(
+    cases, reported_size,
+    testing::Values(
+        reported_size_case{"sysfs_reports_4096",
+                           "/sys/devices/system/cpu/online", 0, ""},
+        reported_size_case{"proc_reports_0", "/proc/version", 0, ""},
+        reported_size_case{"proc_reports_0_for_megabytes", "/proc/kallsyms",
+                           0, ""},
+        reported_size_case{"no_size_can_be_had", nullptr, 1024 * 1024 + 3,
+                           "error=EIO"},
+        reported_size_case{"far_too_small", nullptr, 1024 * 1024 + 3,
+                           stat_reporting(10)},
+        reported_size_case{"implausibly_large", nullptr, 1024 * 1024 + 3,
+                           stat_reporting(1ULL << 62)},
+        // No room can be had for what is reported, so the content decides.
+        reported_size_case{"past_the_address_space_limit", nullptr,
+                           1024 * 1024 + 3, stat_reporting(1ULL << 34),
+                           256U << 20},
+        // Trusted that far, the room made for the size holds all of a
+        // file a little larger than that: no growth, and no more than
+        // the address space allows here; trusted less, the room grows.
+        reported_size_case{"trusted_up_to_a_gibibyte", nullptr,
+                           most_trusted_size + 12345,
+                           stat_reporting(1ULL << 34), std::size_t{3} << 29,
+                           true}),
+    [](const testing::TestParamInfo<reported_size_case>& info) {
+        return std::string(info.param.name);
+    });
 
 // A network namespace of its own, with a known set of listening sockets,
 // held open until the end of the test.
@@ -268,6 +286,7 @@ public:
             rlimit files{};
             getrlimit(RLIMIT_NOFILE, &files);
             files.rlim_cur = files.rlim_max;
+            own_user_namespace_unless_root();
             if (unshare(CLONE_NEWNET) != 0 ||
                 setrlimit(RLIMIT_NOFILE, &files) != 0) {
                 _exit(1);
@@ -295,37 +314,38 @@ public:
         char c;
         ok_ = holder_ > 0 && read(ready[0], &c, 1) == 1;
         close(ready[0]);
-        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/net";
-        fd_ = ok_ ? open(ns.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        ok_ = fd_ >= 0;
     }
     ~listening_namespace() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
         if (holder_ > 0) {
             kill(holder_, SIGKILL);
             waitpid(holder_, nullptr, 0);
         }
     }
     bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    // The table as the kernel gives it to anyone in the namespace.
+    pid_t holder() const { return holder_; }
+    // The table as the kernel gives it to the program: read, as the
+    // program does, from inside the namespaces it joins, since the uid
+    // column reads through the reader's user namespace.
     std::string table() const {
-        return read_file("/proc/" + std::to_string(holder_) + "/net/tcp");
+        options o;
+        o.tool = true;
+        o.program = "cat";
+        o.args = {"/proc/net/tcp"};
+        o.network_of = holder_;
+        result r = run(o);
+        if (!r.exited_with(0)) {
+            throw std::runtime_error("cat /proc/net/tcp: " + r.describe());
+        }
+        return r.out;
     }
 
 private:
     pid_t holder_ = -1;
-    int fd_ = -1;
     bool ok_ = false;
 };
 
 TEST(real_table, matches_the_kernel_byte_for_byte) {
-    if (!is_root()) {
-        GTEST_SKIP() << "needs root: a fresh network namespace holds the "
-                        "known listening sockets";
-    }
+    SKIP_UNLESS_NAMESPACES();
     std::vector<std::uint16_t> thousands;
     for (std::uint16_t port = 20000; port < 24000; ++port) {
         thousands.push_back(port);
@@ -344,7 +364,7 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
         listening_namespace ns(c.ports);
         ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
         options o;
-        o.netns = ns.fd();
+        o.network_of = ns.holder();
         result r = run(o);
         expect_copied(r, r.out, ns.table());
 
@@ -371,10 +391,46 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
     }
 }
 
+// The common table, up to what fits the static room with the page a read
+// needs to spare, is read and written with no allocation: nothing is
+// mapped, moved or unmapped once the table is open.
+TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
+    SKIP_UNLESS_NAMESPACES();
+    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    // The kernel writes every IPv4 TCP socket's record, and the header, in
+    // 150 bytes.
+    constexpr std::size_t record = 150;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; (i + 2) * record <= static_room - kernel_page;
+         ++i) {
+        ports.push_back(static_cast<std::uint16_t>(20000 + i));
+    }
+    listening_namespace ns(ports);
+    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    temporary_directory dir;
+    const std::string log = dir.file("calls");
+    options o;
+    o.network_of = ns.holder();
+    o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
+    result r = run(o);
+    ASSERT_EQ(ns.table().size(), (ports.size() + 1) * record);
+    expect_copied(r, r.out, ns.table());
+    bool open = false;
+    for (const std::string& l : lines(read_file(log))) {
+        open = open || l.find("\"/proc/net/tcp\"") != std::string::npos;
+        if (open) {
+            EXPECT_FALSE(l.starts_with("mmap(") || l.starts_with("mremap(") ||
+                         l.starts_with("munmap(") || l.starts_with("brk("))
+                << "allocated for " << ns.table().size() << " bytes: " << l;
+        }
+    }
+    EXPECT_TRUE(open) << "the table was never opened";
+}
+
 // Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
 // write call can move, so that the output goes out in several writes.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     if (program_is_32_bit()) {
         GTEST_SKIP() << "a 32-bit address space cannot hold 4.25 GiB";
     }
@@ -401,17 +457,16 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
         chmod(path.c_str(), 0444);
     }
 
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    fcntl(out[0], F_SETPIPE_SZ, static_cast<int>(block));
+    channel out = make_pipe();
+    fcntl(out.read.get(), F_SETPIPE_SZ, static_cast<int>(block));
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
     o.wrapper = {"strace",      "-o", calls,        "-e",
                  "trace=write", "-e", "signal=none"};
-    o.out = out[1];
+    o.out = given(out.write);
     process p = spawn(o);
-    close(out[1]);
+    out.write.reset();
 
     std::string chunk(block, '\0');
     std::string expected;
@@ -419,7 +474,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     std::size_t received = 0;
     std::size_t mismatched_stretches = 0;
     for (;;) {
-        ssize_t n = read(out[0], chunk.data(), chunk.size());
+        ssize_t n = read(out.read.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -453,7 +508,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
             received += m;
         }
     }
-    close(out[0]);
+    out.read.reset();
     result r = p.finish();
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
     EXPECT_EQ(r.err, "");
@@ -475,7 +530,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 }
 
 TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
     temporary_directory net;
     net.write("tcp", patterned(96 << 20));

@@ -8,13 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "run.hpp"
@@ -38,7 +33,7 @@ options failing(const temporary_directory& net,
 // Files in the working directory named as a loaded module (the vDSO), a
 // debug file or the source: none is read, whatever it is.
 TEST(failure_report, files_in_the_working_directory_change_nothing) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     const std::string program = read_file(binary);
     const struct {
         const char* what;
@@ -110,7 +105,7 @@ std::string make_build(const build_case& c, const temporary_directory& dir) {
 // The places come from the compiler, so every build gives the same report,
 // byte for byte.
 TEST(failure_report, is_the_same_in_every_build) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     std::string first;
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
@@ -130,7 +125,7 @@ TEST(failure_report, is_the_same_in_every_build) {
 // file, limit or shortage can change it. What is left is setting SIGPIPE
 // aside for standard error, the write of the report, and the exit.
 TEST(failure_report, reads_no_file_and_maps_no_memory) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     SKIP_IF_EMULATED("strace sees the emulator's system calls");
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
@@ -165,81 +160,68 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
 
 // However standard error is, the outcome is the failure: exit status 2.
 TEST(failure_report, standard_error_does_not_change_the_exit_status) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
+    enum kind { none, device, gone_reader, refusing_file };
     const struct {
         const char* what;
-        // Opened for standard error; "" for none, null for a pipe whose
-        // reader has gone.
-        const char* device;
-        pipe_signal sigpipe;
+        kind k;
+        pipe_signal sigpipe = pipe_signal::default_action;
     } cases[] = {
-        {"closed", "", pipe_signal::default_action},
-        {"a full device", "/dev/full", pipe_signal::default_action},
-        {"a pipe nobody reads", nullptr, pipe_signal::default_action},
-        {"a pipe nobody reads, SIGPIPE ignored", nullptr, pipe_signal::ignored},
-        {"a pipe nobody reads, SIGPIPE blocked", nullptr, pipe_signal::blocked},
+        {"closed", none},
+        {"a full device", device},
+        {"a pipe nobody reads", gone_reader},
+        {"a pipe nobody reads, SIGPIPE ignored", gone_reader,
+         pipe_signal::ignored},
+        {"a pipe nobody reads, SIGPIPE blocked", gone_reader,
+         pipe_signal::blocked},
+        // A file answers EAGAIN only where something is wrong with it; no
+        // wait makes it take the report.
+        {"a regular file that answers every write with EAGAIN", refusing_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         options o = failing(net);
         o.sigpipe = c.sigpipe;
-        int fd = -1;
-        if (c.device == nullptr) {
-            int p[2];
-            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-            close(p[0]);
-            fd = p[1];
-        } else if (*c.device != '\0') {
-            fd = open(c.device, O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
+        o.time_limit_ms = 30'000;
+        unique_fd fd;
+        if (c.k == none) {
+            o.err = {stream::closed};
+        } else if (c.k == device) {
+            fd = open_file("/dev/full", O_WRONLY);
+        } else if (c.k == gone_reader) {
+            fd = make_pipe().write;
+        } else {
+            std::string path = net.file("err");
+            fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+            o.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", path,
+                         "-e", "inject=write:error=EAGAIN"};
         }
-        o.err = fd >= 0 ? fd : closed;
+        if (fd.get() >= 0) {
+            o.err = given(fd);
+        }
         result r = run(o);
-        if (fd >= 0) {
-            close(fd);
-        }
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         EXPECT_EQ(r.out, "");
     }
 }
 
-// Standard error handed over in non-blocking mode, read slowly: the report
-// arrives whole, as it would through a blocking one.
+// Standard error handed over in non-blocking mode, full, and read slowly:
+// the report arrives whole, as it would through a blocking one.
 TEST(failure_report, reaches_a_slow_non_blocking_standard_error_whole) {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_NAMESPACES();
     temporary_directory net;
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    // The smallest pipe the kernel makes, so that the report fills it.
-    fcntl(p[1], F_SETPIPE_SZ, 1);
-    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-    // Fill it, so that the program's first write would block.
-    std::string filler(static_cast<std::size_t>(fcntl(p[1], F_GETPIPE_SZ)),
-                       '#');
-    ASSERT_EQ(write(p[1], filler.data(), filler.size()),
-              static_cast<ssize_t>(filler.size()));
+    channel p = make_pipe();
+    std::size_t filled = fill_non_blocking(p.write);
     options o = failing(net);
-    o.err = p[1];
+    o.err = given(p.write);
     process running = spawn(o);
-    close(p[1]);
+    p.write.reset();
     result got;
-    char chunk[64];
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ssize_t n = read(p[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got.err.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(p[0]);
+    got.err = read_slowly(p.read.get());
     result r = running.finish();
-    ASSERT_TRUE(got.err.starts_with(filler));
-    got.err.erase(0, filler.size());
+    ASSERT_EQ(got.err.substr(0, filled), std::string(filled, '#'));
+    got.err.erase(0, filled);
     got.status = r.status;
     expect_failure_report(got, missing_table);
 }

@@ -4,19 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <ftw.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
+#include <iterator>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace tcptable_test {
@@ -59,9 +63,32 @@ std::string read_all(int fd, const std::string& what) {
     }
 }
 
+void write_in_child(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) !=
+                      static_cast<ssize_t>(text.size())) {
+        child_failed(("write " + path).c_str());
+    }
+    close(fd);
+}
+
+// Makes this process root of a user namespace of its own, as whoever it
+// was outside: it then has the capabilities a namespace's root has, over
+// what that namespace owns.
+void own_user_namespace() {
+    std::string uid = std::to_string(geteuid());
+    std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER) != 0) {
+        child_failed("unshare CLONE_NEWUSER");
+    }
+    write_in_child("/proc/self/setgroups", "deny");
+    write_in_child("/proc/self/uid_map", "0 " + uid + " 1");
+    write_in_child("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
 void own_mount_namespace() {
     if (unshare(CLONE_NEWNS) != 0) {
-        child_failed("unshare");
+        child_failed("unshare CLONE_NEWNS");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         child_failed("mount --make-rprivate /");
@@ -76,27 +103,66 @@ void replace_proc(const options& o) {
             child_failed("bind over tcp");
         }
     }
+    // The rest of /proc is the real one, a copy taken before it is covered:
+    // the runtimes of a sanitized build read the program's own maps
+    // through /proc/self, and a leak checker looks itself up by number,
+    // which stays what it is across the exec.
+    int real = open_tree(AT_FDCWD, "/proc",
+                         OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (real < 0) {
+        child_failed("open_tree /proc");
+    }
     if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) {
         child_failed("mount tmpfs on /proc");
     }
-    if (mkdir("/proc/net", 0755) != 0) {
+    if (mkdir("/proc/net", 0755) != 0 || mkdir("/proc/.host", 0555) != 0) {
         child_failed("mkdir in /proc");
     }
     if (mount(o.net_dir.c_str(), "/proc/net", nullptr, MS_BIND | MS_REC,
               nullptr) != 0) {
         child_failed("bind the net directory");
     }
-    // The rest of /proc is the real one: the runtimes of a sanitized build
-    // read the program's own maps through /proc/self.
-    // A leak checker looks itself up by number; the number stays what it is
-    // across the exec.
     std::string own = std::to_string(getpid());
-    if (mkdir("/proc/.host", 0555) != 0 ||
-        mount("proc", "/proc/.host", "proc", 0, nullptr) != 0 ||
+    if (move_mount(real, "", AT_FDCWD, "/proc/.host",
+                   MOVE_MOUNT_F_EMPTY_PATH) != 0 ||
         symlink(".host/self", "/proc/self") != 0 ||
         symlink((".host/" + own).c_str(), ("/proc/" + own).c_str()) != 0) {
-        child_failed("mount the real /proc under /proc/.host");
+        child_failed("put the real /proc under /proc/.host");
     }
+    close(real);
+}
+
+// Whatever user the program runs as, root of a namespace or not, a file's
+// mode then decides whether it may read it: the capabilities that would
+// override it are gone from what the exec can give.
+void drop_file_mode_override() {
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            child_failed("prctl PR_CAPBSET_DROP");
+        }
+    }
+}
+
+// Joins the network namespace of `holder`, and first the user namespace
+// that owns it where it is not the initial one.
+void join_network_of(pid_t holder) {
+    std::string dir = "/proc/" + std::to_string(holder) + "/ns/";
+    int user = open((dir + "user").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat theirs;
+    struct stat mine;
+    if (user < 0 || fstat(user, &theirs) != 0 ||
+        stat("/proc/self/ns/user", &mine) != 0) {
+        child_failed("open the holder's user namespace");
+    }
+    if (theirs.st_ino != mine.st_ino && setns(user, CLONE_NEWUSER) != 0) {
+        child_failed("setns CLONE_NEWUSER");
+    }
+    close(user);
+    int net = open((dir + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (net < 0 || setns(net, CLONE_NEWNET) != 0) {
+        child_failed("setns CLONE_NEWNET");
+    }
+    close(net);
 }
 
 void set_limit(int resource, rlim_t value, const char* what) {
@@ -124,30 +190,51 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
     return list;
 }
 
+// The descriptor a child gives the program for `s`, or -1 for none;
+// `captured` is the harness's own file for it.
+int descriptor_for(const stream& s, int captured) {
+    switch (s.what) {
+        case stream::null_device:
+            return open("/dev/null", O_RDWR | O_CLOEXEC);
+        case stream::captured:
+            return captured;
+        case stream::closed:
+            return -1;
+        case stream::given:
+            return s.fd;
+    }
+    return -1;
+}
+
 [[noreturn]] void exec_child(const options& o, int out, int err) {
-    if (o.netns >= 0 && setns(o.netns, CLONE_NEWNET) != 0) {
-        child_failed("setns");
+    if (o.network_of > 0) {
+        join_network_of(o.network_of);
+    }
+    if (!is_root() && (!o.net_dir.empty() || o.bound_by_file_modes)) {
+        own_user_namespace();
     }
     if (!o.net_dir.empty()) {
         own_mount_namespace();
         replace_proc(o);
     }
+    if (o.bound_by_file_modes) {
+        drop_file_mode_override();
+    }
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
         child_failed("chdir");
     }
-    int in = o.in == closed ? -1
-             : o.in >= 0    ? o.in
-                            : open("/dev/null", O_RDONLY);
-    if (in < 0 && o.in != closed) {
-        child_failed("open /dev/null");
-    }
     // Descriptors are moved above 2 first, so that none is overwritten
     // before it has been copied.
-    const int given[] = {in, out, err};
+    const stream* streams[] = {&o.in, &o.out, &o.err};
+    const int captured[] = {-1, out, err};
     int moved[3];
     for (int fd = 0; fd < 3; ++fd) {
-        moved[fd] = given[fd] >= 0 ? fcntl(given[fd], F_DUPFD_CLOEXEC, 10) : -1;
-        if (given[fd] >= 0 && moved[fd] < 0) {
+        int from = descriptor_for(*streams[fd], captured[fd]);
+        if (from < 0 && streams[fd]->what != stream::closed) {
+            child_failed("open a standard descriptor");
+        }
+        moved[fd] = from >= 0 ? fcntl(from, F_DUPFD_CLOEXEC, 10) : -1;
+        if (from >= 0 && moved[fd] < 0) {
             child_failed("fcntl F_DUPFD");
         }
     }
@@ -172,14 +259,6 @@ std::vector<char*> exec_list(std::vector<std::string>& words) {
                  o.sigpipe == pipe_signal::ignored ? SIG_IGN : SIG_DFL);
     sigprocmask(o.sigpipe == pipe_signal::blocked ? SIG_BLOCK : SIG_UNBLOCK,
                 &pipe_only, nullptr);
-
-    if (o.unprivileged) {
-        gid_t nogroup = 65534;
-        if (setgroups(1, &nogroup) != 0 || setgid(65534) != 0 ||
-            setuid(65534) != 0) {
-            child_failed("drop privileges");
-        }
-    }
 
     std::vector<std::string> words = o.wrapper;
     if (emulated && !o.tool) {
@@ -229,11 +308,56 @@ std::string result::describe() const {
     return text + ", standard error:\n" + err;
 }
 
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+channel make_pipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        fail_setup("pipe2");
+    }
+    return {unique_fd(p[0]), unique_fd(p[1])};
+}
+
+channel make_socket_pair() {
+    int s[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) {
+        fail_setup("socketpair");
+    }
+    return {unique_fd(s[0]), unique_fd(s[1])};
+}
+
+std::size_t fill_non_blocking(const unique_fd& write_end) {
+    int fd = write_end.get();
+    if (fcntl(fd, F_SETPIPE_SZ, 1) < 0 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        fail_setup("fcntl on a pipe");
+    }
+    std::string filler(static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)), '#');
+    if (write(fd, filler.data(), filler.size()) !=
+        static_cast<ssize_t>(filler.size())) {
+        fail_setup("fill the pipe");
+    }
+    return filler.size();
+}
+
+unique_fd open_file(const std::string& path, int flags, unsigned mode) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail_setup(("open " + path).c_str());
+    }
+    return unique_fd(fd);
+}
+
 process::process(process&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       time_limit_ms_(other.time_limit_ms_) {}
 
 process::~process() {
@@ -241,16 +365,11 @@ process::~process() {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    for (int fd : {pidfd_, out_, err_}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 }
 
 result process::finish() {
     result r;
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     int ready;
     do {
         ready = poll(&p, 1, time_limit_ms_);
@@ -266,27 +385,30 @@ result process::finish() {
         throw std::runtime_error("the program hung and was killed");
     }
     // The child's writes moved the offset it shared with these.
-    if (out_ >= 0) {
-        lseek(out_, 0, SEEK_SET);
-        r.out = read_all(out_, "standard output");
+    if (out_.get() >= 0) {
+        lseek(out_.get(), 0, SEEK_SET);
+        r.out = read_all(out_.get(), "standard output");
     }
-    if (err_ >= 0) {
-        lseek(err_, 0, SEEK_SET);
-        r.err = read_all(err_, "standard error");
+    if (err_.get() >= 0) {
+        lseek(err_.get(), 0, SEEK_SET);
+        r.err = read_all(err_.get(), "standard error");
     }
     return r;
 }
 
 process spawn(const options& o) {
     process p;
-    if (o.out == capture) {
-        p.out_ = memfd_create("stdout", MFD_CLOEXEC);
+    if (o.out.what == stream::captured) {
+        p.out_.reset(memfd_create("stdout", MFD_CLOEXEC));
+        if (p.out_.get() < 0) {
+            fail_setup("memfd_create");
+        }
     }
-    if (o.err == capture) {
-        p.err_ = memfd_create("stderr", MFD_CLOEXEC);
-    }
-    if ((o.out == capture && p.out_ < 0) || (o.err == capture && p.err_ < 0)) {
-        fail_setup("memfd_create");
+    if (o.err.what == stream::captured) {
+        p.err_.reset(memfd_create("stderr", MFD_CLOEXEC));
+        if (p.err_.get() < 0) {
+            fail_setup("memfd_create");
+        }
     }
     p.time_limit_ms_ = o.time_limit_ms;
     pid_t pid = fork();
@@ -294,12 +416,11 @@ process spawn(const options& o) {
         fail_setup("fork");
     }
     if (pid == 0) {
-        exec_child(o, o.out == capture ? p.out_ : o.out,
-                   o.err == capture ? p.err_ : o.err);
+        exec_child(o, p.out_.get(), p.err_.get());
     }
     p.pid = pid;
-    p.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (p.pidfd_ < 0) {
+    p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (p.pidfd_.get() < 0) {
         fail_setup("pidfd_open");
     }
     return p;
@@ -310,18 +431,9 @@ result run(const options& o) {
 }
 
 result run_writing_to(options o, const std::string& path) {
-    o.out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (o.out < 0) {
-        fail_setup(("open " + path).c_str());
-    }
-    result r;
-    try {
-        r = run(o);
-    } catch (...) {
-        close(o.out);
-        throw;
-    }
-    close(o.out);
+    unique_fd out = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+    o.out = given(out);
+    result r = run(o);
     r.out = read_file(path);
     return r;
 }
@@ -345,8 +457,51 @@ bool program_is_32_bit() {
     return read_file(binary).at(4) == 1;
 }
 
+std::string read_slowly(int fd, std::size_t until) {
+    std::string text;
+    char chunk[4096];
+    while (text.size() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ssize_t n = read(fd, chunk, std::min(sizeof chunk, until - text.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 bool is_root() {
     return geteuid() == 0;
+}
+
+void own_user_namespace_unless_root() {
+    if (!is_root()) {
+        own_user_namespace();
+    }
+}
+
+bool namespaces_available() {
+    static const bool available = [] {
+        if (is_root()) {
+            return true;
+        }
+        // What the program's runs need: a user namespace, and in it the
+        // capability to make a mount namespace private.
+        pid_t pid = fork();
+        if (pid == 0) {
+            own_user_namespace();
+            own_mount_namespace();
+            _exit(0);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return available;
 }
 
 temporary_directory::temporary_directory() {
@@ -358,8 +513,6 @@ temporary_directory::temporary_directory() {
         fail_setup("mkdtemp");
     }
     path_ = pattern;
-    // Others may look inside: some runs are made as an unprivileged user.
-    chmod(path_.c_str(), 0755);
 }
 
 temporary_directory::~temporary_directory() {
@@ -375,37 +528,19 @@ std::string temporary_directory::file(std::string_view name) const {
 
 void temporary_directory::write(std::string_view name, std::string_view content,
                                 unsigned mode) const {
-    std::string p = file(name);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fail_setup("open fixture");
-    }
+    unique_fd fd = open_file(file(name), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
+        ssize_t n = ::write(fd.get(), content.data(), content.size());
         if (n < 0) {
-            close(fd);
             fail_setup("write fixture");
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
-    fchmod(fd, mode);
-    close(fd);
+    fchmod(fd.get(), mode);
 }
 
 std::string read_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_setup(("open " + path).c_str());
-    }
-    std::string text;
-    try {
-        text = read_all(fd, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    close(fd);
-    return text;
+    return read_all(open_file(path, O_RDONLY).get(), path);
 }
 
 const table_calls& table_call_ordinals() {
@@ -470,20 +605,21 @@ std::string inject_into_table_call(const std::string& call,
     return "inject=" + call + ":" + what + ":when=" + std::to_string(when);
 }
 
-std::string expected_description(int number) {
-    if (number == 73) {
-        return "RFS specific error";
+std::vector<std::string> descriptions_of(const std::vector<int>& numbers) {
+    options o;
+    o.program = describe;
+    std::transform(numbers.begin(), numbers.end(), std::back_inserter(o.args),
+                   [](int n) { return std::to_string(n); });
+    result r = run(o);
+    if (!r.exited_with(0)) {
+        throw std::runtime_error("the description helper failed: " +
+                                 r.describe());
     }
-    if (number == 116) {
-        return "stale NFS file handle";
+    std::vector<std::string> said = lines(r.out);
+    if (said.size() != numbers.size()) {
+        throw std::runtime_error("the description helper said:\n" + r.out);
     }
-    if (number == 0 || number == 41 || number == 58 || number >= 133) {
-        return "errno " + std::to_string(number);
-    }
-    std::string text = std::strerror(number);
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return said;
 }
 
 std::vector<std::string> lines(std::string_view text) {

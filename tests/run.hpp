@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Runs the built tcptable as its users meet it: with chosen descriptors,
 // signal state, limits and a replaced /proc, and collects what it wrote.
+// What needs privilege (a /proc of the program's own, a network namespace,
+// capabilities dropped) is had in a user namespace where the tests do not
+// run as root.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tcptable_test {
@@ -17,20 +23,77 @@ inline constexpr const char* binary = TCPTABLE_BINARY;
 // where it runs natively.
 inline constexpr const char* emulator = TCPTABLE_EMULATOR;
 inline constexpr bool emulated = *TCPTABLE_EMULATOR != '\0';
-// Built for the program's target: prints what a report must say of the
-// error its own open of the table meets, by that target's C library.
+// Built for the program's target: applies the rule for error descriptions
+// through that target's own C library (describe.cpp).
 inline constexpr const char* describe = TCPTABLE_DESCRIBE;
-// The binary tools for the program's target.
+// The strip of the program's target.
 inline constexpr const char* strip_tool = TCPTABLE_STRIP;
 // The program's source, whose lines a failure report names.
 inline constexpr const char* source_file = TCPTABLE_SOURCE;
 
-enum class pipe_signal { default_action, ignored, blocked };
+// Sanitizer runtimes reserve terabytes of address space, so a limit on it
+// cannot be tested there.
+#ifdef TCPTABLE_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+// A dynamically linked program needs descriptors before it can run at all.
+#ifdef TCPTABLE_DYNAMIC
+inline constexpr bool linked_dynamically = true;
+#else
+inline constexpr bool linked_dynamically = false;
+#endif
 
-// Standard output and error: captured in memory unless a descriptor is
-// handed over.
-inline constexpr int capture = -1;
-inline constexpr int closed = -2;
+// Owns a descriptor, closed when it goes.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// The two ends of a pipe or a socket pair, both close-on-exec.
+struct channel {
+    unique_fd read;
+    unique_fd write;
+};
+channel make_pipe();
+channel make_socket_pair();
+// Makes the write end of a pipe non-blocking, shrinks the pipe to the
+// least the kernel allows and fills it with '#', so that the next write
+// would block; returns how many bytes it took.
+std::size_t fill_non_blocking(const unique_fd& write_end);
+// Opens `path`, failing the test's setup when it cannot be.
+unique_fd open_file(const std::string& path, int flags, unsigned mode = 0644);
+
+// What one of the program's standard descriptors is.
+struct stream {
+    enum kind { null_device, captured, closed, given };
+    kind what;
+    int fd = -1;  // for `given`: the test's descriptor, copied to the program
+};
+inline stream given(int fd) {
+    return {stream::given, fd};
+}
+inline stream given(const unique_fd& fd) {
+    return given(fd.get());
+}
+
+enum class pipe_signal { default_action, ignored, blocked };
 
 struct options {
     // Inserted before the binary, e.g. strace and its arguments.
@@ -46,17 +109,20 @@ struct options {
     // A file bind-mounted over net_dir/tcp, which must exist; it is
     // resolved before /proc is replaced, so it may name the real /proc.
     std::string tcp_source;
+    // Without the capabilities that override file modes, so that a file's
+    // mode is what decides.
+    bool bound_by_file_modes = false;
+    // A process whose network namespace the program joins.
+    pid_t network_of = -1;
     std::string cwd;  // the working directory; the test's own unless set
-    int out = capture;
-    int err = capture;
-    int in = -1;  // -1: /dev/null; `closed` for none
+    stream in{stream::null_device};
+    stream out{stream::captured};
+    stream err{stream::captured};
     pipe_signal sigpipe = pipe_signal::default_action;
-    bool unprivileged = false;  // run as nobody
     bool clear_environment = false;
     std::vector<std::string> env;  // added to the environment
     rlim_t address_space = RLIM_INFINITY;
     rlim_t open_files = RLIM_INFINITY;
-    int netns = -1;  // a network namespace to enter
     // Past this the run is taken to hang, killed, and the test fails.
     int time_limit_ms = 300'000;
 };
@@ -86,9 +152,9 @@ public:
 
 private:
     friend process spawn(const options& o);
-    int pidfd_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    unique_fd pidfd_;
+    unique_fd out_;
+    unique_fd err_;
     int time_limit_ms_ = 0;
 };
 
@@ -97,12 +163,22 @@ result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
 result run_writing_to(options o, const std::string& path);
-
 // Runs a tool of the build machine's, found on PATH unless given by path,
 // and fails the test unless it succeeds; returns what it printed.
 std::string run_tool(const std::vector<std::string>& command);
 
+// Reads `fd` a little at a time, pausing between reads, until its end or
+// until `until` bytes have come (a terminal tells of no end).
+std::string read_slowly(int fd, std::size_t until = SIZE_MAX);
+
 bool is_root();
+// In a forked child, which it ends on failure: unless it runs as root,
+// makes it root of a user namespace of its own, with the capabilities a
+// namespace's root has over what that namespace owns.
+void own_user_namespace_unless_root();
+// Whether this user can have a user namespace with a mount namespace in
+// it; root needs none.
+bool namespaces_available();
 
 // strace and resource limits reach the emulator, not the program in it.
 #define SKIP_IF_EMULATED(why)      \
@@ -120,10 +196,13 @@ bool is_root();
     GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit " \
                     "on the address space"
 
-#define SKIP_UNLESS_ROOT()                                                \
-    if (!::tcptable_test::is_root())                                      \
-    GTEST_SKIP() << "needs root: the table is replaced inside a private " \
-                    "mount namespace"
+#define SKIP_UNLESS_NAMESPACES()                                           \
+    if (!::tcptable_test::namespaces_available())                          \
+    GTEST_SKIP() << "the kernel refuses this user a user namespace "       \
+                    "(kernel.unprivileged_userns_clone=0, "                \
+                    "kernel.apparmor_restrict_unprivileged_userns=1 or "   \
+                    "user.max_user_namespaces=0); run as root, or allow " \
+                    "them"
 
 // A directory on tmpfs, removed with everything in it at the end of a test.
 class temporary_directory {
@@ -159,25 +238,12 @@ const table_calls& table_call_ordinals();
 std::string inject_into_table_call(const std::string& call,
                                    const std::string& what);
 
-// Sanitizer runtimes reserve terabytes of address space, so a limit on it
-// cannot be tested there.
-#ifdef TCPTABLE_SANITIZED
-inline constexpr bool sanitized = true;
-#else
-inline constexpr bool sanitized = false;
-#endif
-// A dynamically linked program needs descriptors before it can run at all.
-#ifdef TCPTABLE_DYNAMIC
-inline constexpr bool linked_dynamically = true;
-#else
-inline constexpr bool linked_dynamically = false;
-#endif
-
 // Whether the program is built for a 32-bit target.
 bool program_is_32_bit();
 
-// The text that a failure report names for an error number.
-std::string expected_description(int number);
+// What a failure report must say of each error number, by the target's own
+// C library: the description helper's answer, one line a number.
+std::vector<std::string> descriptions_of(const std::vector<int>& numbers);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(std::string_view text);
