@@ -46,7 +46,8 @@ std::string description(int number) {
 int main(int argc, char** argv) {
     if (argc > 1) {
         for (int i = 1; i < argc; ++i) {
-            std::printf("%s\n", description(std::atoi(argv[i])).c_str());
+            int number = static_cast<int>(std::strtol(argv[i], nullptr, 10));
+            std::printf("%s\n", description(number).c_str());
         }
         return 0;
     }

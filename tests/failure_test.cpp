@@ -62,6 +62,11 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     SKIP_UNLESS_NAMESPACES();
     SKIP_IF_EMULATED("the emulator needs descriptors of its own");
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes need descriptors, and to "
+                        "be linked dynamically, which needs more to load "
+                        "libraries before the table is opened";
+    }
     if (linked_dynamically) {
         GTEST_SKIP() << "a dynamically linked build needs descriptors to "
                         "load its libraries before the table is opened";
@@ -123,9 +128,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
                     EXPECT_EQ(r.err, "");
                     EXPECT_EQ(r.out.substr(0, 20), table.substr(0, 20));
                 } else {
-                    expect_failure_report(r, std::string(call.operation) +
-                                                 " /proc/net/tcp: " +
-                                                 described[i]);
+                    expect_failure_report(
+                        r, std::string(call.operation) +
+                               " /proc/net/tcp: " + described[i]);
                 }
                 running.pop_front();
             }
@@ -262,14 +267,18 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
     } cases[] = {
         {"a successful run", "", "", 0, 1, "write(1, "},
         // The table then opens as descriptor 0, the lowest free one.
-        {"standard input closed", "", "", 0, 1, "write(1, ",
-         {stream::closed}},
+        {"standard input closed", "", "", 0, 1, "write(1, ", {stream::closed}},
         {"a failed open is not retried", "openat", "error=EACCES", 2, 1,
          "write(2, "},
         {"an interrupted open is", "openat", "error=EINTR", 0, 2, "write(1, "},
         {"a failed read", "read", "error=EIO", 2, 1, "write(2, "},
-        {"a failed read of the table as descriptor 0", "read", "error=EIO", 2,
-         1, "write(2, ", {stream::closed}},
+        {"a failed read of the table as descriptor 0",
+         "read",
+         "error=EIO",
+         2,
+         1,
+         "write(2, ",
+         {stream::closed}},
         {"an interrupted read is retried", "read", "error=EINTR", 0, 1,
          "write(1, "},
     };

@@ -228,8 +228,13 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     }
     const std::string log = dir.file("calls");
     if (!c.stat_answer.empty()) {
-        o.wrapper = {"strace", "-o", log, "-e", "trace=newfstatat,mremap",
-                     "-e", inject_into_table_call("newfstatat", c.stat_answer)};
+        o.wrapper = {"strace",
+                     "-o",
+                     log,
+                     "-e",
+                     "trace=newfstatat,mremap",
+                     "-e",
+                     inject_into_table_call("newfstatat", c.stat_answer)};
     }
     o.address_space = c.address_space;
     result r = run_writing_to(o, dir.file("out"));
@@ -247,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         reported_size_case{"sysfs_reports_4096",
                            "/sys/devices/system/cpu/online", 0, ""},
         reported_size_case{"proc_reports_0", "/proc/version", 0, ""},
-        reported_size_case{"proc_reports_0_for_megabytes", "/proc/kallsyms",
-                           0, ""},
+        reported_size_case{"proc_reports_0_for_megabytes", "/proc/kallsyms", 0,
+                           ""},
         reported_size_case{"no_size_can_be_had", nullptr, 1024 * 1024 + 3,
                            "error=EIO"},
         reported_size_case{"far_too_small", nullptr, 1024 * 1024 + 3,
@@ -262,10 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Trusted that far, the room made for the size holds all of a
         // file a little larger than that: no growth, and no more than
         // the address space allows here; trusted less, the room grows.
-        reported_size_case{"trusted_up_to_a_gibibyte", nullptr,
-                           most_trusted_size + 12345,
-                           stat_reporting(1ULL << 34), std::size_t{3} << 29,
-                           true}),
+        reported_size_case{
+            "trusted_up_to_a_gibibyte", nullptr, most_trusted_size + 12345,
+            stat_reporting(1ULL << 34), std::size_t{3} << 29, true}),
     [](const testing::TestParamInfo<reported_size_case>& info) {
         return std::string(info.param.name);
     });

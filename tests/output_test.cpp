@@ -191,21 +191,27 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         options o;
         o.net_dir = net.path();
         o.out = given(ends.write);
-        o.wrapper = {"strace", "-o", log, "-e", "trace=write,poll,ppoll",
-                     "-e", "signal=none"};
+        o.wrapper = {
+            "strace", "-o",         log, "-e", "trace=write,poll,ppoll",
+            "-e",     "signal=none"};
         process p = spawn(o);
         ends.write.reset();
         // A terminal says nothing of an end; the expected length is known.
-        std::string got = read_slowly(ends.read.get(), text.size() + 1);
+        std::size_t reads = 0;
+        std::string got =
+            read_slowly(ends.read.get(), {.chunk = 65536,
+                                          .pause_us = 2000,
+                                          .until = text.size() + 1,
+                                          .reads = &reads});
         result r = p.finish();
         expect_copied(r, got, text);
 
-        // Each 4 KiB read makes room once, for a write that takes it, one
-        // that finds no more and a wait; a wait that does not sleep would
-        // be asked thousands of times more.
+        // Each read makes room once, for a write that takes it, one that
+        // finds no more and a wait; a wait that does not sleep is asked
+        // again and again while the reader pauses.
         std::size_t calls = lines(read_file(log)).size();
-        EXPECT_LT(calls, 4 * (text.size() / 4096) + 16)
-            << "writes and waits for " << text.size() << " bytes";
+        EXPECT_LT(calls, 6 * reads + 16)
+            << "writes and waits while the reader read " << reads << " times";
     }
 }
 

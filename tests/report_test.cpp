@@ -182,8 +182,6 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         options o = failing(net);
-        o.sigpipe = c.sigpipe;
-        o.time_limit_ms = 30'000;
         unique_fd fd;
         if (c.k == none) {
             o.err = {stream::closed};
@@ -192,14 +190,23 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
         } else if (c.k == gone_reader) {
             fd = make_pipe().write;
         } else {
+            // strace finds the file by its descriptor, through the real
+            // /proc, so here the table is made to fail by strace too.
             std::string path = net.file("err");
             fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
-            o.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", path,
-                         "-e", "inject=write:error=EAGAIN"};
+            o = options();
+            o.wrapper = {"strace", "-f",
+                         "-o",     "/dev/null",
+                         "-P",     "/proc/net/tcp",
+                         "-P",     path,
+                         "-e",     "inject=openat:error=ENOENT",
+                         "-e",     "inject=write:error=EAGAIN"};
         }
         if (fd.get() >= 0) {
             o.err = given(fd);
         }
+        o.sigpipe = c.sigpipe;
+        o.time_limit_ms = 30'000;
         result r = run(o);
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         EXPECT_EQ(r.out, "");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -18,13 +18,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <iterator>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -457,19 +457,25 @@ bool program_is_32_bit() {
     return read_file(binary).at(4) == 1;
 }
 
-std::string read_slowly(int fd, std::size_t until) {
+std::string read_slowly(int fd, const slow_reader& how) {
     std::string text;
-    char chunk[4096];
-    while (text.size() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ssize_t n = read(fd, chunk, std::min(sizeof chunk, until - text.size()));
+    std::string chunk(how.chunk, '\0');
+    std::size_t reads = 0;
+    while (text.size() < how.until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(how.pause_us));
+        ssize_t n = read(fd, chunk.data(),
+                         std::min(chunk.size(), how.until - text.size()));
+        ++reads;
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        text.append(chunk, static_cast<std::size_t>(n));
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (how.reads != nullptr) {
+        *how.reads = reads;
     }
     return text;
 }

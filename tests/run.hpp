@@ -167,9 +167,16 @@ result run_writing_to(options o, const std::string& path);
 // and fails the test unless it succeeds; returns what it printed.
 std::string run_tool(const std::vector<std::string>& command);
 
-// Reads `fd` a little at a time, pausing between reads, until its end or
-// until `until` bytes have come (a terminal tells of no end).
-std::string read_slowly(int fd, std::size_t until = SIZE_MAX);
+// Reads `fd` a chunk at a time, pausing before each read, until its end or
+// until `until` bytes have come (a terminal tells of no end); counts the
+// reads in `reads` where given.
+struct slow_reader {
+    std::size_t chunk = 4096;
+    int pause_us = 200;
+    std::size_t until = SIZE_MAX;
+    std::size_t* reads = nullptr;
+};
+std::string read_slowly(int fd, const slow_reader& how = {});
 
 bool is_root();
 // In a forked child, which it ends on failure: unless it runs as root,
@@ -196,11 +203,11 @@ bool namespaces_available();
     GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit " \
                     "on the address space"
 
-#define SKIP_UNLESS_NAMESPACES()                                           \
-    if (!::tcptable_test::namespaces_available())                          \
-    GTEST_SKIP() << "the kernel refuses this user a user namespace "       \
-                    "(kernel.unprivileged_userns_clone=0, "                \
-                    "kernel.apparmor_restrict_unprivileged_userns=1 or "   \
+#define SKIP_UNLESS_NAMESPACES()                                          \
+    if (!::tcptable_test::namespaces_available())                         \
+    GTEST_SKIP() << "the kernel refuses this user a user namespace "      \
+                    "(kernel.unprivileged_userns_clone=0, "               \
+                    "kernel.apparmor_restrict_unprivileged_userns=1 or "  \
                     "user.max_user_namespaces=0); run as root, or allow " \
                     "them"
 

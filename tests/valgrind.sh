@@ -27,14 +27,10 @@ expect() { # what, wanted status, first line of standard error or "", command...
 expect "the real table is copied" 0 "" "${memcheck[@]}" "$binary"
 expect "a failed write is reported" 2 "panic: write /dev/stdout: no space left on device" \
   sh -c 'exec "$@" >/dev/full' _ "${memcheck[@]}" "$binary"
-if [ "$(id -u)" -eq 0 ]; then
-  # valgrind runs the program in its own process, so an empty net
-  # directory mounted for that process hides the table from it.
-  expect "a missing table is reported" 2 "panic: open /proc/net/tcp: no such file or directory" \
-    unshare -m --propagation private sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ \
-    "${memcheck[@]}" "$binary"
-else
-  echo "skipped: a missing table needs root, for a private mount namespace"
-  [ "$failed" -eq 0 ] && exit 77
-fi
+# valgrind runs the program in its own process, so an empty net directory
+# mounted for that process, in a user and mount namespace of its own, hides
+# the table from it.
+expect "a missing table is reported" 2 "panic: open /proc/net/tcp: no such file or directory" \
+  unshare --user --map-root-user --mount --propagation private \
+  sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ "${memcheck[@]}" "$binary"
 exit "$failed"
