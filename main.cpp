@@ -272,11 +272,10 @@ bool can_wait_on(int fd) {
            (S_ISCHR(status.st_mode) && isatty(fd) == 1);
 }
 
-// Returns 0, or the error number of the write that failed.
+// Returns 0, or the error number of the write that failed. A pipe shared
+// with another writer may answer EAGAIN again after a wait that found
+// room: it is waited on again.
 int write_all(int fd, const char* bytes, std::size_t size) {
-    // Asked once, at the first EAGAIN: a pipe shared with another writer
-    // may answer EAGAIN again after a wait that found room.
-    int waitable = -1;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
@@ -290,13 +289,8 @@ int write_all(int fd, const char* bytes, std::size_t size) {
             return ENOSPC;
         }
         int number = errno;
-        if (number == EAGAIN) {
-            if (waitable < 0) {
-                waitable = can_wait_on(fd) ? 1 : 0;
-            }
-            if (waitable == 1) {
-                number = wait_until_writable(fd);
-            }
+        if (number == EAGAIN && can_wait_on(fd)) {
+            number = wait_until_writable(fd);
         }
         if (number != 0 && number != EINTR) {
             return number;
@@ -473,6 +467,10 @@ constexpr description descriptions[] = {
     {EOWNERDEAD, "owner died"},
     {ENOTRECOVERABLE, "state not recoverable"},
     {ERFKILL, "operation not possible due to RF-kill"},
+// Only some architectures' numberings have these.
+#ifdef EPROCLIM
+    {EPROCLIM, "too many processes"},
+#endif
 };
 
 // The failure report is built here and written in one piece, so that it

@@ -10,9 +10,16 @@ tcptable_version() {
   echo "$version"
 }
 
-# The targets in release/targets under $1, one a line, without comments.
+# The targets in release/targets under $1, one a line, without comments:
+# CPU DEBIAN-ARCH RPM-ARCH TRIPLET QEMU.
 tcptable_targets() {
   awk '!/^#/ && NF' "$1/release/targets"
+}
+
+# Those of them that a release holds: every one that runs here, natively or
+# under an emulator, so that each released binary is one CI has tested.
+tcptable_released_targets() {
+  tcptable_targets "$1" | awk '$4 == "-" || $5 != "-"'
 }
 
 # need COMMAND PACKAGE, need_file FILE PACKAGE: PACKAGE is installed by
@@ -24,7 +31,7 @@ need_file() { [ -e "$1" ] || missing+=("$2"); }
 # Each target's cross compiler, for the targets under $1.
 need_cross_compilers() {
   local triplet
-  while read -r _ _ triplet _; do
+  while read -r _ _ _ triplet _; do
     [ "$triplet" = - ] || need "$triplet-g++" "g++-$triplet"
   done < <(tcptable_targets "$1")
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The rule for error descriptions, applied through this machine's own C
-// library; the one expectation the tests have for them. Built for the same
-// target as the program and run beside it, so that each architecture's
-// numbering and texts are checked as they are.
+// The rule for error descriptions (description.hpp) as the black-box tests
+// ask for it. Built for the same target as the program and run beside it,
+// so that each architecture's numbering and texts are checked as they are.
 //
 //   tcptable_describe N...   prints the description of each number, one a
 //                            line
@@ -14,34 +13,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
-namespace {
+#include "description.hpp"
 
-std::string description(int number) {
-    if (number == EDOTDOT) {
-        return "RFS specific error";
-    }
-    if (number == ESTALE) {
-        return "stale NFS file handle";
-    }
-    std::string text = std::strerror(number);
-    // The C library's text for a number without a name.
-    if (number == 0 || number == EHWPOISON ||
-        text.starts_with("Unknown error")) {
-        return "errno " + std::to_string(number);
-    }
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-}  // namespace
+using tcptable_test::description;
 
 int main(int argc, char** argv) {
     if (argc > 1) {

@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: MIT
 # Reads a built tcptable and fails unless it carries every hardening that
 # the build asks for on its architecture.
-# Usage: hardening.sh BINARY [fortified|unfortified] [pie|static] [OBJDUMP]
+# Usage: hardening.sh BINARY [fortified|unfortified] [pie|static]
+#          [stack-protector|no-stack-protector] [OBJDUMP]
 # OBJDUMP is one that reads the binary's architecture (a cross objdump for
-# a cross build).
+# a cross build). What the target's toolchain does not have is said, not
+# checked.
 set -u
 binary=$1
 fortified=${2:-fortified}
 link=${3:-pie}
-objdump=${4:-objdump}
+stack=${4:-stack-protector}
+objdump=${5:-objdump}
 failed=0
 has() { # what, command output, pattern
   if grep -q -E -e "$3" <<<"$2"; then
@@ -26,11 +29,12 @@ dynamic=$(readelf -dW "$binary")
 symbols=$(readelf -sW "$binary")
 machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
 code=$("$objdump" -d -C --no-show-raw-insn "$binary")
-# The functions whose label holds $1, each from its label to the blank line
-# after it.
-function_code() { awk -v label="$1" 'index($0, label) { on = 1 } /^$/ { on = 0 } on' <<<"$code"; }
-main=$(function_code '<main>:')
-own=$(function_code '<(anonymous namespace)::')
+# The functions whose label matches $1, each from its label to the blank
+# line after it. On 64-bit PowerPC's first ABI a function's code is labelled
+# by its name with a dot before it.
+function_code() { awk -v label="$1" '$0 ~ label { on = 1 } /^$/ { on = 0 } on' <<<"$code"; }
+main=$(function_code '^[0-9a-f]+ <\.?main>:')
+own=$(function_code '^[0-9a-f]+ <\.?\(anonymous namespace\)::')
 echo "architecture: $machine; linked: $link"
 
 if [ "$link" = pie ]; then
@@ -48,18 +52,22 @@ has "stack not executable" "$(grep GNU_STACK <<<"$segments")" 'GNU_STACK( +0x[0-
 # The C library brings __stack_chk_fail along whatever; what shows that the
 # program's own code is protected is a function of its own that checks its
 # canary and calls it on a mismatch.
-case $machine in
-  *MIPS*)
-    # Calls go through the global offset table there, so the disassembly
-    # names no target; the compiler's record of its options in the debug
-    # information says what it did.
-    has "stack protector (as the compiler recorded it)" \
-      "$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)" '-fstack-protector-strong'
-    ;;
-  *)
-    has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
-    ;;
-esac
+if [ "$stack" = no-stack-protector ]; then
+  echo "n/a: no stack protector in this architecture's compiler"
+else
+  case $machine in
+    *MIPS*)
+      # Calls go through the global offset table there, so the disassembly
+      # names no target; the compiler's record of its options in the debug
+      # information says what it did.
+      has "stack protector (as the compiler recorded it)" \
+        "$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)" '-fstack-protector-strong'
+      ;;
+    *)
+      has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
+      ;;
+  esac
+fi
 # The C library here is built without control flow protection, so the
 # property note cannot survive the link; the program's own code still shows
 # it, at main's entry.
