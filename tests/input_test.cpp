@@ -83,22 +83,25 @@ class content : public testing::TestWithParam<content_case> {};
 // Feeds a FIFO standing in for the table once the program has opened it.
 // A FIFO reports no size, so the program has only the content to go by.
 void feed_fifo(const std::string& path, const std::string& text) {
-    int fd = -1;
+    unique_fd fd;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    for (;;) {
+        fd.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0) {
+            break;
+        }
         ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "the program never opened the table";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    fcntl(fd, F_SETFL, 0);
+    fcntl(fd.get(), F_SETFL, 0);
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
         ASSERT_GT(n, 0) << std::strerror(errno);
         done += static_cast<std::size_t>(n);
     }
-    close(fd);
 }
 
 TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
@@ -279,13 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
 class listening_namespace {
 public:
     explicit listening_namespace(const std::vector<std::uint16_t>& ports) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
+        channel ready = make_pipe();
         holder_ = fork();
         if (holder_ == 0) {
-            close(ready[0]);
+            ready.read.reset();
             // A descriptor for each socket.
             rlimit files{};
             getrlimit(RLIMIT_NOFILE, &files);
@@ -307,17 +307,16 @@ public:
                     _exit(1);
                 }
             }
-            if (write(ready[1], "y", 1) != 1) {
+            if (write(ready.write.get(), "y", 1) != 1) {
                 _exit(1);
             }
             for (;;) {
                 pause();
             }
         }
-        close(ready[1]);
+        ready.write.reset();
         char c;
-        ok_ = holder_ > 0 && read(ready[0], &c, 1) == 1;
-        close(ready[0]);
+        ok_ = holder_ > 0 && read(ready.read.get(), &c, 1) == 1;
     }
     ~listening_namespace() {
         if (holder_ > 0) {
