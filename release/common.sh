@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Sourced by release/run and .ci/run: the project's version, its targets,
-# and the one way both install what is missing.
+# Sourced by release/run, .ci/run and bench/run: the project's version, its
+# targets, and the one way all of them install what is missing.
 
 # The version: the CMake project's, in CMakeLists.txt under $1.
 tcptable_version() {
