@@ -34,7 +34,9 @@ code=$("$objdump" -d -C --no-show-raw-insn "$binary")
 # by its name with a dot before it.
 function_code() { awk -v label="$1" '$0 ~ label { on = 1 } /^$/ { on = 0 } on' <<<"$code"; }
 main=$(function_code '^[0-9a-f]+ <\.?main>:')
-own=$(function_code '^[0-9a-f]+ <\.?\(anonymous namespace\)::')
+# The program's own code: main, and its functions in the unnamed namespace
+# (some compilers inline them all into main).
+own=$(function_code '^[0-9a-f]+ <\.?(main|\(anonymous namespace\)::)')
 echo "architecture: $machine; linked: $link"
 
 if [ "$link" = pie ]; then
