@@ -19,16 +19,19 @@ using namespace tcptable_test;
 
 namespace {
 
+// Every state of SIGPIPE the program may inherit: a broken pipe ends it by
+// that signal in each.
+const struct {
+    const char* what;
+    pipe_signal state;
+} inherited_sigpipe[] = {
+    {"default action", pipe_signal::default_action},
+    {"ignored", pipe_signal::ignored},
+    {"blocked", pipe_signal::blocked},
+};
+
 TEST(broken_pipe, ends_the_process_by_sigpipe_whatever_it_inherited) {
-    const struct {
-        const char* what;
-        pipe_signal state;
-    } cases[] = {
-        {"default action", pipe_signal::default_action},
-        {"ignored", pipe_signal::ignored},
-        {"blocked", pipe_signal::blocked},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : inherited_sigpipe) {
         SCOPED_TRACE(c.what);
         options o;
         unique_fd reader_gone = make_pipe().write;
@@ -254,14 +257,7 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
 // A reader that goes away while the program waits for room: the run ends
 // by SIGPIPE, as it would had the reader gone first, and does not hang.
 TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
-    const struct {
-        const char* what;
-        pipe_signal state;
-    } cases[] = {
-        {"default action", pipe_signal::default_action},
-        {"ignored", pipe_signal::ignored},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : inherited_sigpipe) {
         SCOPED_TRACE(c.what);
         channel p = make_pipe();
         fill_non_blocking(p.write);
