@@ -28,12 +28,13 @@ missing=()
 need() { command -v "$1" >/dev/null || missing+=("$2"); }
 need_file() { [ -e "$1" ] || missing+=("$2"); }
 
-# Each target's cross compiler, for the targets under $1.
+# The cross compiler of each target given, as a line of release/targets.
 need_cross_compilers() {
-  local triplet
-  while read -r _ _ _ triplet _; do
+  local t triplet
+  for t in "$@"; do
+    read -r _ _ _ triplet _ <<<"$t"
     [ "$triplet" = - ] || need "$triplet-g++" "g++-$triplet"
-  done < <(tcptable_targets "$1")
+  done
 }
 
 install_missing() {

@@ -210,8 +210,8 @@ int descriptor_for(const stream& s, int captured) {
     if (o.network_of > 0) {
         join_network_of(o.network_of);
     }
-    if (!is_root() && (!o.net_dir.empty() || o.bound_by_file_modes)) {
-        own_user_namespace();
+    if (!o.net_dir.empty() || o.bound_by_file_modes) {
+        own_user_namespace_unless_root();
     }
     if (!o.net_dir.empty()) {
         own_mount_namespace();
