@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
+#line 3 "main.cpp"
 // tcptable: copy the kernel's IPv4 TCP connection table to standard output.
 //
 // The table is passed on exactly as the kernel wrote it, followed by one
 // newline. It is read whole before anything is written, so a run that cannot
 // read it leaves standard output empty and says why on standard error.
+//
+// The directive above names this file in the failure report. The path a
+// compiler is handed, and what a prefix map makes of it, differ from build
+// to build and from one compiler to the next; the name in a #line every
+// compiler takes as it stands. The numbering stays as it is.
 
 #include <fcntl.h>
 #include <poll.h>

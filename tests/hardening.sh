@@ -3,7 +3,8 @@
 # Reads a built tcptable and fails unless it carries every hardening that
 # the build asks for on its architecture.
 # Usage: hardening.sh BINARY [fortified|unfortified] [pie|static]
-#          [stack-protector|no-stack-protector] [OBJDUMP]
+#          [stack-protector|no-stack-protector] [stack-clash|no-stack-clash]
+#          [OBJDUMP]
 # OBJDUMP is one that reads the binary's architecture (a cross objdump for
 # a cross build). What the target's toolchain does not have is said, not
 # checked.
@@ -12,7 +13,8 @@ binary=$1
 fortified=${2:-fortified}
 link=${3:-pie}
 stack=${4:-stack-protector}
-objdump=${5:-objdump}
+stack_clash=${5:-stack-clash}
+objdump=${6:-objdump}
 failed=0
 has() { # what, command output, pattern
   if grep -q -E -e "$3" <<<"$2"; then
@@ -29,6 +31,8 @@ dynamic=$(readelf -dW "$binary")
 symbols=$(readelf -sW "$binary")
 machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
 code=$("$objdump" -d -C --no-show-raw-insn "$binary")
+# The compiler's record of the options it was given, where it keeps one.
+producer=$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)
 # The functions whose label matches $1, each from its label to the blank
 # line after it. On 64-bit PowerPC's first ABI a function's code is labelled
 # by its name with a dot before it.
@@ -62,13 +66,23 @@ else
       # Calls go through the global offset table there, so the disassembly
       # names no target; the compiler's record of its options in the debug
       # information says what it did.
-      has "stack protector (as the compiler recorded it)" \
-        "$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)" '-fstack-protector-strong'
+      has "stack protector (as the compiler recorded it)" "$producer" '-fstack-protector-strong'
       ;;
     *)
       has "stack protector (a canary checked in the program's own code)" "$own" '__stack_chk_fail'
       ;;
   esac
+fi
+# Stack clash protection shows in code only where a frame is larger than a
+# guard page, and the program has no such frame; the compiler's record of
+# its options says what it was asked. GCC keeps that record in the debug
+# information; Clang keeps none.
+if [ "$stack_clash" = no-stack-clash ]; then
+  echo "n/a: no stack clash protection in this architecture's compiler"
+elif grep -q 'clang version' <<<"$producer"; then
+  echo "n/a: stack clash protection, asked for, is not recorded by Clang"
+else
+  has "stack clash protection (as the compiler recorded it)" "$producer" '-fstack-clash-protection'
 fi
 # The C library here is built without control flow protection, so the
 # property note cannot survive the link; the program's own code still shows

@@ -672,7 +672,7 @@ void expect_failure_report(const result& r, const std::string& first_line) {
     } expected[] = {{"check", "report_and_exit("},
                     {"read_connections_file", "check("},
                     {"main", "read_connections_file()"}};
-    static const std::regex frame(R"(\t(\w+) \(\./main\.cpp:([0-9]+)\))");
+    static const std::regex frame(R"(\t(\w+) \(main\.cpp:([0-9]+)\))");
     ASSERT_EQ(report.size(), 3 + std::size(expected)) << r.err;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const std::string& l = report[3 + i];

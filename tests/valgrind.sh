@@ -6,6 +6,11 @@
 # library's static start-up.) Usage: valgrind.sh BINARY
 set -u
 binary=$1
+if ! command -v valgrind >/dev/null; then
+  echo "memcheck: Skipped"
+  echo "valgrind is not installed (Debian: valgrind), so memcheck cannot run"
+  exit 77
+fi
 failed=0
 memcheck=(valgrind -q --error-exitcode=99 --leak-check=full
   --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect)
