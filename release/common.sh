@@ -23,24 +23,87 @@ tcptable_released_targets() {
 }
 
 # need COMMAND PACKAGE, need_file FILE PACKAGE: PACKAGE is installed by
-# install_missing unless COMMAND is on PATH or FILE exists.
+# install_missing unless COMMAND is on PATH or FILE exists. Every package
+# named is kept in `needed` too, installed here or not, for
+# check_package_names.
+needed=()
 missing=()
-need() { command -v "$1" >/dev/null || missing+=("$2"); }
-need_file() { [ -e "$1" ] || missing+=("$2"); }
+need() {
+  needed+=("$2")
+  command -v "$1" >/dev/null || missing+=("$2")
+}
+need_file() {
+  needed+=("$2")
+  [ -e "$1" ] || missing+=("$2")
+}
 
-# The cross compiler of each target given, as a line of release/targets.
+# The cross compiler of each target given, as a line of release/targets,
+# by Debian's name for its package: the triplet with its underscores made
+# hyphens, as no package name has an underscore.
 need_cross_compilers() {
   local t triplet
   for t in "$@"; do
     read -r _ _ _ triplet _ <<<"$t"
-    [ "$triplet" = - ] || need "$triplet-g++" "g++-$triplet"
+    [ "$triplet" = - ] || need "$triplet-g++" "g++-${triplet//_/-}"
   done
+}
+
+# What release/run builds and packages with.
+release_needs() {
+  local targets
+  need git git
+  need cmake cmake
+  need make make
+  need g++ g++
+  need dpkg-deb dpkg
+  need gzip gzip
+  need readelf binutils
+  need rpmbuild rpm
+  need_file /usr/include/gtest/gtest.h libgtest-dev
+  mapfile -t targets < <(tcptable_released_targets "$1")
+  need_cross_compilers "${targets[@]}"
+}
+
+# What bench/run builds and measures with: g++ for the program, gcc and the
+# C library's headers and static library for the helpers in bench/.
+bench_needs() {
+  need cmake cmake
+  need make make
+  need g++ g++
+  need gcc gcc
+  need_file /usr/include/stdio.h libc6-dev
+  need strace strace
+  need gnuplot gnuplot-nox
+}
+
+apt_updated=
+apt_update() {
+  [ -n "$apt_updated" ] || apt-get update -q >&2
+  apt_updated=yes
+}
+
+# Fails unless apt would install every package named so far, whether it is
+# installed here or not, so that a name that does not exist fails now and
+# not on the next new machine.
+check_package_names() {
+  local answer
+  apt_update
+  if ! answer=$(apt-get install --simulate --no-install-recommends "${needed[@]}" 2>&1); then
+    printf '%s\n' "$answer" >&2
+    echo "apt cannot install every package named: ${needed[*]}" >&2
+    return 1
+  fi
+  echo "apt would install each of the ${#needed[@]} packages named: ${needed[*]}" >&2
 }
 
 install_missing() {
   if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "installing ${missing[*]} needs root: run this as root, or install them first" >&2
+      exit 1
+    fi
     echo "installing: ${missing[*]}" >&2
-    apt-get update -q >&2
+    apt_update
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
     missing=()
   fi
