@@ -86,14 +86,15 @@ apt_update() {
 # installed here or not, so that a name that does not exist fails now and
 # not on the next new machine.
 check_package_names() {
-  local answer
+  local answer names
+  mapfile -t names < <(printf '%s\n' "${needed[@]}" | sort -u)
   apt_update
-  if ! answer=$(apt-get install --simulate --no-install-recommends "${needed[@]}" 2>&1); then
+  if ! answer=$(apt-get install --simulate --no-install-recommends "${names[@]}" 2>&1); then
     printf '%s\n' "$answer" >&2
-    echo "apt cannot install every package named: ${needed[*]}" >&2
+    echo "apt cannot install every package named: ${names[*]}" >&2
     return 1
   fi
-  echo "apt would install each of the ${#needed[@]} packages named: ${needed[*]}" >&2
+  echo "apt would install each of the ${#names[@]} packages named: ${names[*]}" >&2
 }
 
 install_missing() {

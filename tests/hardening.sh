@@ -31,8 +31,12 @@ dynamic=$(readelf -dW "$binary")
 symbols=$(readelf -sW "$binary")
 machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
 code=$("$objdump" -d -C --no-show-raw-insn "$binary")
-# The compiler's record of the options it was given, where it keeps one.
-producer=$(readelf --debug-dump=info "$binary" 2>/dev/null | grep -m 1 DW_AT_producer)
+# The compiler's record of the options it was given for main.cpp, where it
+# keeps one: the producer of the compile unit of that name (a sanitizer's
+# runtime brings compile units of its own).
+producer=$(readelf --debug-dump=info "$binary" 2>/dev/null | awk '
+  /DW_AT_producer/ { producer = $0 }
+  /DW_AT_name/ && /main\.cpp$/ { print producer; exit }')
 # The functions whose label matches $1, each from its label to the blank
 # line after it. On 64-bit PowerPC's first ABI a function's code is labelled
 # by its name with a dot before it.
