@@ -252,15 +252,62 @@ read_result read_file(const char* path) {
     }
 }
 
-// Standard output may have been handed over in non-blocking mode; a full
-// pipe or terminal then means waiting, not failing.
-int wait_until_writable(int fd) {
+// Standard output, or standard error for the report, may have been handed
+// over in non-blocking mode; a full pipe, socket or terminal then means
+// waiting, not failing. Waiting has to sleep, whatever the descriptor
+// says: where poll calls it ready and the write still answers "later" (a
+// netlink socket whose receiver is full), the two would otherwise be asked
+// in turn as fast as they return, for as long as the run lasts. Between two
+// such answers the program pauses, twice as long each time, from a
+// millisecond, which a pipe whose room another writer took first hardly
+// notices, to a tenth of a second: a descriptor that never takes more then
+// costs ten wake-ups of a few system calls a second, and a reader who
+// comes back is served without a delay anyone would see.
+constexpr int first_pause_ms = 1;
+constexpr int longest_pause_ms = 100;
+
+// What the waits since the last write that took something found.
+struct waiting {
+    bool said_ready = false;
+    bool hung_up = false;
+    int pause_ms = first_pause_ms;
+};
+
+// A poll of no descriptors only sleeps. A signal that cuts the pause short
+// only brings the next write sooner.
+int pause_for(int ms) {
+    if (poll(nullptr, 0, ms) < 0 && errno != EINTR) {
+        return errno;
+    }
+    return 0;
+}
+
+// Called after a write that took nothing answered EAGAIN; returns 0 when
+// the write is to be asked again, or the error number of a failed write.
+int wait_until_writable(int fd, waiting& w) {
+    // It hung up with no room, and the write after still found none: no
+    // one will ever take the rest. A write to a terminal that has hung up
+    // answers EIO, and so does this.
+    if (w.hung_up) {
+        return EIO;
+    }
+    if (w.said_ready) {
+        int number = pause_for(w.pause_ms);
+        if (number != 0) {
+            return number;
+        }
+        w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
+    }
     pollfd p{fd, POLLOUT, 0};
     while (poll(&p, 1, -1) < 0) {
         if (errno != EINTR) {
             return errno;
         }
     }
+    // A hang-up that still leaves room is written to like any other room.
+    w.hung_up = (p.revents & POLLOUT) == 0 &&
+                (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    w.said_ready = !w.hung_up;
     return 0;
 }
 
@@ -282,11 +329,13 @@ bool can_wait_on(int fd) {
 // with another writer may answer EAGAIN again after a wait that found
 // room: it is waited on again.
 int write_all(int fd, const char* bytes, std::size_t size) {
+    waiting w;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
+            w = waiting{};
             continue;
         }
         // A device that takes nothing and says nothing would be asked
@@ -296,7 +345,7 @@ int write_all(int fd, const char* bytes, std::size_t size) {
         }
         int number = errno;
         if (number == EAGAIN && can_wait_on(fd)) {
-            number = wait_until_writable(fd);
+            number = wait_until_writable(fd, w);
         }
         if (number != 0 && number != EINTR) {
             return number;

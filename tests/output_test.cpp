@@ -3,13 +3,24 @@
 // it.
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -141,14 +152,77 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
     }
 }
 
-// A table of a megabyte, in the kernel's form.
-std::string megabyte_table() {
+// A table of at least `size` bytes, in the kernel's form.
+std::string table_of(std::size_t size) {
     std::string text;
-    for (int i = 0; text.size() < std::size_t{1} << 20; ++i) {
+    for (int i = 0; text.size() < size; ++i) {
         text += "  " + std::to_string(i) +
                 ": 0100007F:0277 00000000:0000 0A 00000000:00000000\n";
     }
     return text;
+}
+
+std::string megabyte_table() {
+    return table_of(std::size_t{1} << 20);
+}
+
+// The test's own setup failed: no outcome of the program is known.
+[[noreturn]] void setup_failed(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A pseudo-terminal: `read` its master, `write` its slave in raw mode, so
+// that what is written to either end passes to the other unchanged.
+channel make_terminal() {
+    channel ends;
+    ends.read.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (ends.read.get() < 0 || grantpt(ends.read.get()) != 0 ||
+        unlockpt(ends.read.get()) != 0) {
+        setup_failed("posix_openpt");
+    }
+    ends.write = open_file(ptsname(ends.read.get()), O_RDWR | O_NOCTTY);
+    termios t;
+    if (tcgetattr(ends.write.get(), &t) != 0) {
+        setup_failed("tcgetattr");
+    }
+    cfmakeraw(&t);
+    if (tcsetattr(ends.write.get(), TCSANOW, &t) != 0) {
+        setup_failed("tcsetattr");
+    }
+    return ends;
+}
+
+void make_non_blocking(const unique_fd& fd) {
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        setup_failed("fcntl F_SETFL");
+    }
+}
+
+// Writes '#' to a non-blocking descriptor until it takes no more, and
+// again once its buffers have settled: a terminal moves what it holds
+// between two buffers a moment after the write. Returns how much it took.
+std::size_t fill_until_full(const unique_fd& fd) {
+    const std::string filler(4096, '#');
+    std::size_t taken = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (;;) {
+            ssize_t n = write(fd.get(), filler.data(), filler.size());
+            if (n < 0 && errno == EAGAIN) {
+                break;
+            }
+            if (n <= 0) {
+                setup_failed("fill");
+            }
+            taken += static_cast<std::size_t>(n);
+            // No buffer of a pipe, socket or terminal is this large; one
+            // that takes it discards what it is given.
+            if (taken > std::size_t{64} << 20) {
+                throw std::runtime_error("the descriptor never fills");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return taken;
 }
 
 // Standard output handed over in non-blocking mode, read by a reader that
@@ -176,16 +250,7 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         } else if (c.k == socket_end) {
             ends = make_socket_pair();
         } else {
-            ends.read.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-            ASSERT_GE(ends.read.get(), 0);
-            ASSERT_EQ(grantpt(ends.read.get()), 0);
-            ASSERT_EQ(unlockpt(ends.read.get()), 0);
-            ends.write = open_file(ptsname(ends.read.get()), O_RDWR | O_NOCTTY);
-            // Raw, so that the terminal passes the bytes on unchanged.
-            termios t;
-            ASSERT_EQ(tcgetattr(ends.write.get(), &t), 0);
-            cfmakeraw(&t);
-            ASSERT_EQ(tcsetattr(ends.write.get(), TCSANOW, &t), 0);
+            ends = make_terminal();
         }
         int w = ends.write.get();
         ASSERT_EQ(fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK), 0);
@@ -275,6 +340,336 @@ TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
         EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
         EXPECT_EQ(r.err, "");
     }
+}
+
+// A run that is reaped with wait4, for the CPU time it used against the
+// time it took by the clock: a wait that spins spends the one as fast as
+// the other, however many system calls it makes.
+struct clocked {
+    process p;
+    // The program's standard output and error where the test does not
+    // give them.
+    unique_fd out;
+    unique_fd err;
+    std::chrono::steady_clock::time_point started;
+    int time_limit_ms;
+};
+
+struct clocked_result {
+    result r;
+    bool hung = false;
+    double wall_s = 0;
+    double cpu_s = 0;
+    // What the times look like, for failure messages.
+    std::string describe() const {
+        return std::to_string(cpu_s) + " s of CPU time in " +
+               std::to_string(wall_s) + " s; " + r.describe();
+    }
+};
+
+unique_fd captured_file(const char* name) {
+    unique_fd fd(memfd_create(name, MFD_CLOEXEC));
+    if (fd.get() < 0) {
+        setup_failed("memfd_create");
+    }
+    return fd;
+}
+
+std::string read_back(const unique_fd& fd) {
+    std::string text;
+    char chunk[65536];
+    ssize_t n;
+    lseek(fd.get(), 0, SEEK_SET);
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+clocked spawn_clocked(options o) {
+    unique_fd out;
+    unique_fd err;
+    if (o.out.what == stream::captured) {
+        out = captured_file("stdout");
+        o.out = given(out);
+    }
+    if (o.err.what == stream::captured) {
+        err = captured_file("stderr");
+        o.err = given(err);
+    }
+    auto started = std::chrono::steady_clock::now();
+    return {spawn(o), std::move(out), std::move(err), started, o.time_limit_ms};
+}
+
+// Waits for the end within the time limit, killing a run that outlasts
+// it.
+clocked_result finish_clocked(clocked& c) {
+    clocked_result cr;
+    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.p.pid, 0)));
+    if (pidfd.get() < 0) {
+        setup_failed("pidfd_open");
+    }
+    auto deadline = c.started + std::chrono::milliseconds(c.time_limit_ms);
+    int ready;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        kill(c.p.pid, SIGKILL);
+        cr.hung = true;
+    }
+    rusage usage{};
+    if (wait4(c.p.pid, &cr.r.status, 0, &usage) != c.p.pid) {
+        setup_failed("wait4");
+    }
+    c.p.pid = -1;
+    cr.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                              c.started)
+                    .count();
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+        cr.cpu_s += static_cast<double>(t.tv_sec) +
+                    static_cast<double>(t.tv_usec) / 1e6;
+    }
+    if (c.out.get() >= 0) {
+        cr.r.out = read_back(c.out);
+    }
+    if (c.err.get() >= 0) {
+        cr.r.err = read_back(c.err);
+    }
+    return cr;
+}
+
+// A wait that sleeps uses next to no CPU time however long it lasts; one
+// that spins, all of it. Startup and the copy itself take milliseconds.
+constexpr double largest_share_of_a_cpu = 0.1;
+
+// When a terminal hangs up. Waiting, the program meets the hang-up in the
+// middle of its wait; before, at its first write.
+enum class hang_up { before_the_run, while_it_waits };
+const struct {
+    const char* what;
+    hang_up when;
+} hang_ups[] = {
+    {"hung up before the run", hang_up::before_the_run},
+    {"hung up while the program waits", hang_up::while_it_waits},
+};
+
+// A terminal's master, non-blocking and full, whose slave has closed or
+// closes while the program runs: nothing will take more, so the write
+// fails. `o` gives the master to the program as one of its descriptors;
+// `check` judges the run.
+void run_on_hung_up_terminal(options o, stream options::*descriptor,
+                             void (*check)(const clocked_result& cr)) {
+    for (const auto& c : hang_ups) {
+        SCOPED_TRACE(c.what);
+        channel terminal = make_terminal();
+        make_non_blocking(terminal.read);
+        if (c.when == hang_up::before_the_run) {
+            terminal.write.reset();
+        }
+        fill_until_full(terminal.read);
+        o.*descriptor = given(terminal.read);
+        o.time_limit_ms = 20'000;
+        clocked running = spawn_clocked(o);
+        if (c.when == hang_up::while_it_waits) {
+            // Long enough for the program to be waiting: it meets the
+            // full terminal at its first write, well within that.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            terminal.write.reset();
+        }
+        clocked_result cr = finish_clocked(running);
+        EXPECT_FALSE(cr.hung) << "killed after " << cr.describe();
+        check(cr);
+    }
+}
+
+// Standard output a terminal that has hung up with no room: the write
+// fails as a write to a hung-up terminal does, with EIO, and is reported.
+TEST(non_blocking_output, a_hung_up_terminal_is_a_failed_write) {
+    run_on_hung_up_terminal(
+        options(), &options::out, [](const clocked_result& cr) {
+            expect_failure_report(cr.r,
+                                  "write /dev/stdout: input/output error");
+        });
+}
+
+// The failure report's standard error the same terminal: the report goes
+// nowhere, and the run ends with status 2 as every failure does.
+TEST(failure_report, a_hung_up_terminal_as_standard_error_ends_it_with_2) {
+    SKIP_UNLESS_NAMESPACES();
+    temporary_directory missing;  // no table in it
+    options o;
+    o.net_dir = missing.path();
+    run_on_hung_up_terminal(o, &options::err, [](const clocked_result& cr) {
+        EXPECT_TRUE(cr.r.exited_with(2)) << cr.describe();
+        EXPECT_EQ(cr.r.out, "");
+    });
+}
+
+// What a slow reader of `ends` gets: a terminal tells of no end, so there
+// the reading stops at `until` bytes.
+using drain = std::string (*)(const unique_fd& read_end, std::size_t until);
+
+std::string read_stream(const unique_fd& read_end, std::size_t until) {
+    return read_slowly(read_end.get(),
+                       {.chunk = 65536, .pause_us = 2000, .until = until});
+}
+
+// A page at a time, each read making room for one more of a pipe's pages.
+std::string read_in_pages(const unique_fd& read_end, std::size_t until) {
+    return read_slowly(read_end.get(),
+                       {.chunk = 4096, .pause_us = 200, .until = until});
+}
+
+// Standard output non-blocking and full, and its reader away for seconds,
+// many times the longest pause between two writes: the program sleeps
+// while it waits, and when the reader is back every byte arrives. `ends`
+// is filled here; `other_writer`, where open, writes its own '#'s into it
+// meanwhile, taking room the program could have had.
+void expect_a_sleeping_wait(channel ends, drain read_all,
+                            unique_fd other_writer = unique_fd()) {
+    const std::string text = table_of(std::size_t{128} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+    make_non_blocking(ends.write);
+    std::size_t filled = fill_until_full(ends.write);
+
+    options o;
+    o.net_dir = net.path();
+    o.out = given(ends.write);
+    o.time_limit_ms = 60'000;
+    clocked running = spawn_clocked(o);
+    ends.write.reset();
+
+    const std::size_t other_share =
+        other_writer.get() >= 0 ? std::size_t{256} * 1024 : 0;
+    std::thread other;
+    if (other_share > 0) {
+        other = std::thread([fd = std::move(other_writer), other_share] {
+            // Each no larger than what a pipe takes whole, so that the
+            // '#'s stay together.
+            const std::string block(512, '#');
+            for (std::size_t sent = 0; sent < other_share;) {
+                ssize_t n = write(fd.get(), block.data(), block.size());
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string got =
+        read_all(ends.read, filled + text.size() + 1 + other_share);
+    if (other.joinable()) {
+        other.join();
+    }
+    clocked_result cr = finish_clocked(running);
+    ASSERT_FALSE(cr.hung) << "killed after " << cr.describe();
+
+    // The filler and the other writer's '#'s aside, the program's bytes
+    // came in order.
+    std::size_t hashes =
+        static_cast<std::size_t>(std::count(got.begin(), got.end(), '#'));
+    EXPECT_EQ(hashes, filled + other_share);
+    std::erase(got, '#');
+    expect_copied(cr.r, got, text);
+    EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s) << cr.describe();
+}
+
+TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
+    SKIP_UNLESS_NAMESPACES();
+    const struct {
+        const char* what;
+        channel (*make)();
+    } cases[] = {
+        {"a pipe", make_pipe},
+        {"a socket", make_socket_pair},
+        {"a terminal", make_terminal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_a_sleeping_wait(c.make(), read_stream);
+    }
+}
+
+// Another writer of the same pipe, blocking, takes the room the reader
+// makes as often as the program does: the program's writes then meet EAGAIN
+// after waits that found room, and go on.
+TEST(non_blocking_output, a_pipe_shared_with_another_writer_gets_every_byte) {
+    SKIP_UNLESS_NAMESPACES();
+    channel ends = make_pipe();
+    // An open file description of its own, so that the program's being
+    // non-blocking is not the other writer's too.
+    unique_fd other = open_file(
+        "/proc/self/fd/" + std::to_string(ends.write.get()), O_WRONLY);
+    expect_a_sleeping_wait(std::move(ends), read_in_pages, std::move(other));
+}
+
+// Two netlink sockets, `write` sending to `read` alone, which holds so
+// little that a few messages fill it; false where the kernel refuses them.
+bool make_netlink_pair(channel& ends) {
+    ends.read.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
+    ends.write.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
+    if (ends.read.get() < 0 || ends.write.get() < 0) {
+        return false;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;  // and a port of the kernel's choice
+    socklen_t length = sizeof address;
+    const int least = 0;
+    const int plenty = 1 << 20;  // for a message of the whole table
+    if (bind(ends.read.get(), reinterpret_cast<sockaddr*>(&address),
+             sizeof address) != 0 ||
+        getsockname(ends.read.get(), reinterpret_cast<sockaddr*>(&address),
+                    &length) != 0 ||
+        setsockopt(ends.read.get(), SOL_SOCKET, SO_RCVBUF, &least,
+                   sizeof least) != 0 ||
+        setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDBUF, &plenty,
+                   sizeof plenty) != 0 ||
+        connect(ends.write.get(), reinterpret_cast<sockaddr*>(&address),
+                sizeof address) != 0) {
+        setup_failed("netlink socket");
+    }
+    return true;
+}
+
+// The messages of a netlink socket, one after another, until `until`
+// bytes have come.
+std::string read_messages(const unique_fd& read_end, std::size_t until) {
+    std::string text;
+    std::string message(std::size_t{1} << 20, '\0');
+    while (text.size() < until) {
+        pollfd p{read_end.get(), POLLIN, 0};
+        if (poll(&p, 1, 30'000) <= 0) {
+            break;
+        }
+        ssize_t n =
+            recv(read_end.get(), message.data(), message.size(), MSG_TRUNC);
+        if (n <= 0 || static_cast<std::size_t>(n) > message.size()) {
+            break;
+        }
+        text.append(message.data(), static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// A netlink socket whose receiver is full: poll calls it writable, and
+// every write answers EAGAIN until the receiver takes its messages. The
+// program waits in pauses, not by asking again and again.
+TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
+    SKIP_UNLESS_NAMESPACES();
+    channel ends;
+    if (!make_netlink_pair(ends)) {
+        GTEST_SKIP() << "the kernel refuses this user a netlink socket: "
+                     << std::strerror(errno);
+    }
+    expect_a_sleeping_wait(std::move(ends), read_messages);
 }
 
 // Nothing the caller hands over but the table itself changes the output.
