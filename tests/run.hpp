@@ -187,29 +187,44 @@ void own_user_namespace_unless_root();
 // it; root needs none.
 bool namespaces_available();
 
+// Each SKIP macro is one statement, safe wherever a statement is, in an if
+// with an else or without: the skip's return is made inside a loop that
+// runs once, so that no else can attach to the macro's own if. `why` is
+// streamed, so it may be several parts with << between, and so it cannot
+// be put in parentheses.
+#define TCPTABLE_SKIP_IF(condition, why)                                  \
+    do {                                                                  \
+        if (condition) {                                                  \
+            GTEST_SKIP() << why; /* NOLINT(bugprone-macro-parentheses) */ \
+        }                                                                 \
+    } while (false)
+
 // strace and resource limits reach the emulator, not the program in it.
-#define SKIP_IF_EMULATED(why)      \
-    if (::tcptable_test::emulated) \
-    GTEST_SKIP() << "cannot work under an emulator: " << why
+#define SKIP_IF_EMULATED(why)                          \
+    TCPTABLE_SKIP_IF(::tcptable_test::emulated,        \
+                     "cannot work under an emulator: " \
+                         << why)  // NOLINT(bugprone-macro-parentheses)
 
 // Sanitizers' runtimes reserve terabytes of address space and cannot start
 // under a limit on it; an emulator reserves its guest's itself, so the
 // limit does not reach the program.
-#define SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED()                         \
-    SKIP_IF_EMULATED(                                                      \
-        "the emulator reserves the program's address space "               \
-        "itself, so a limit on it does not reach the program");            \
-    if (::tcptable_test::sanitized)                                        \
-    GTEST_SKIP() << "the sanitizers' runtimes cannot start under a limit " \
-                    "on the address space"
+#define SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED()                          \
+    do {                                                                    \
+        SKIP_IF_EMULATED(                                                   \
+            "the emulator reserves the program's address space itself, so " \
+            "a limit on it does not reach the program");                    \
+        TCPTABLE_SKIP_IF(::tcptable_test::sanitized,                        \
+                         "the sanitizers' runtimes cannot start under a "   \
+                         "limit on the address space");                     \
+    } while (false)
 
-#define SKIP_UNLESS_NAMESPACES()                                          \
-    if (!::tcptable_test::namespaces_available())                         \
-    GTEST_SKIP() << "the kernel refuses this user a user namespace "      \
-                    "(kernel.unprivileged_userns_clone=0, "               \
-                    "kernel.apparmor_restrict_unprivileged_userns=1 or "  \
-                    "user.max_user_namespaces=0); run as root, or allow " \
-                    "them"
+#define SKIP_UNLESS_NAMESPACES()                                           \
+    TCPTABLE_SKIP_IF(!::tcptable_test::namespaces_available(),             \
+                     "the kernel refuses this user a user namespace "      \
+                     "(kernel.unprivileged_userns_clone=0, "               \
+                     "kernel.apparmor_restrict_unprivileged_userns=1 or "  \
+                     "user.max_user_namespaces=0); run as root, or allow " \
+                     "them")
 
 // A directory on tmpfs, removed with everything in it at the end of a test.
 class temporary_directory {
