@@ -137,9 +137,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         };
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             options o;
-            o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                         inject_into_table_call(
-                             call.call, "error=" + std::to_string(numbers[i]))};
+            o.wrapper = strace(
+                {.faults = {{call.call, "error=" + std::to_string(numbers[i]),
+                             table_use(call.call)}}});
             running.emplace_back(i, spawn(o));
             collect(parallel);
         }
@@ -152,10 +152,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
 // for alike; a table of the test's own keeps the path from resolving
 // elsewhere, which strace would remark on standard error.
 std::vector<std::string> failing_open(int number) {
-    return {"strace", "-f",
-            "-o",     "/dev/null",
-            "-P",     "/proc/net/tcp",
-            "-e",     "inject=openat:error=" + std::to_string(number)};
+    return strace({.follow_forks = true,
+                   .faults = {{"openat", "error=" + std::to_string(number),
+                               uses_naming("/proc/net/tcp")}}});
 }
 
 // Every error the kernel can name, as the program's open of the table
@@ -229,11 +228,11 @@ std::vector<std::string> traced_calls(const temporary_directory& dir,
     std::string log = dir.file("calls");
     options o;
     o.in = in;
-    o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
+    tracing t{.log = log};
     if (!call.empty()) {
-        o.wrapper.insert(o.wrapper.end(),
-                         {"-e", inject_into_table_call(call, what)});
+        t.faults = {{call, what, table_use(call)}};
     }
+    o.wrapper = strace(t);
     r = run(o);
     return lines(read_file(log));
 }

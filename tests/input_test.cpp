@@ -231,13 +231,10 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     }
     const std::string log = dir.file("calls");
     if (!c.stat_answer.empty()) {
-        o.wrapper = {"strace",
-                     "-o",
-                     log,
-                     "-e",
-                     "trace=newfstatat,mremap",
-                     "-e",
-                     inject_into_table_call("newfstatat", c.stat_answer)};
+        o.wrapper = strace({.log = log,
+                            .traced = "newfstatat,mremap",
+                            .faults = {{"newfstatat", c.stat_answer,
+                                        table_use("newfstatat")}}});
     }
     o.address_space = c.address_space;
     result r = run_writing_to(o, dir.file("out"));
@@ -414,7 +411,7 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     const std::string log = dir.file("calls");
     options o;
     o.network_of = ns.holder();
-    o.wrapper = {"strace", "-o", log, "-e", "signal=none"};
+    o.wrapper = strace({.log = log});
     result r = run(o);
     ASSERT_EQ(ns.table().size(), (ports.size() + 1) * record);
     expect_copied(r, r.out, ns.table());
@@ -465,8 +462,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
-    o.wrapper = {"strace",      "-o", calls,        "-e",
-                 "trace=write", "-e", "signal=none"};
+    o.wrapper = strace({.log = calls, .traced = "write"});
     o.out = given(out.write);
     process p = spawn(o);
     out.write.reset();

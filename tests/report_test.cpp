@@ -133,7 +133,7 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
         temporary_directory dir;
         options o = failing(net, make_build(c, dir));
         std::string log = dir.file("calls");
-        o.wrapper = {"strace", "-f", "-o", log, "-e", "signal=none"};
+        o.wrapper = strace({.log = log, .follow_forks = true});
         result r = run(o);
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         bool after_table = false;
@@ -195,12 +195,11 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
             std::string path = net.file("err");
             fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
             o = options();
-            o.wrapper = {"strace", "-f",
-                         "-o",     "/dev/null",
-                         "-P",     "/proc/net/tcp",
-                         "-P",     path,
-                         "-e",     "inject=openat:error=ENOENT",
-                         "-e",     "inject=write:error=EAGAIN"};
+            o.wrapper = strace(
+                {.follow_forks = true,
+                 .faults = {
+                     {"openat", "error=ENOENT", uses_naming("/proc/net/tcp")},
+                     {"write", "error=EAGAIN", uses_naming(path)}}});
         }
         if (fd.get() >= 0) {
             o.err = given(fd);

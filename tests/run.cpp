@@ -549,6 +549,36 @@ std::string read_file(const std::string& path) {
     return read_all(open_file(path, O_RDONLY).get(), path);
 }
 
+namespace {
+
+// The system calls the program makes, by strace's names. strace takes any
+// name it knows, so a fault aimed at one the program never makes (stat for
+// newfstatat, open for openat) would change nothing, and its test would
+// pass on a run that met no fault at all.
+const std::string_view program_calls[] = {
+    "openat", "newfstatat", "read",    "close",        "mmap",
+    "mremap", "munmap",     "madvise", "write",        "poll",
+    "ppoll",  "fcntl",      "ioctl",   "rt_sigaction", "rt_sigprocmask",
+    "getpid", "gettid",     "tgkill",  "exit_group",
+};
+
+void require_program_call(std::string_view call) {
+    if (std::find(std::begin(program_calls), std::end(program_calls), call) ==
+        std::end(program_calls)) {
+        throw std::invalid_argument("strace: the program makes no call " +
+                                    std::string(call));
+    }
+}
+
+// Where the program's own uses of the table fall among the uses of their
+// calls, as strace counts them.
+struct table_calls {
+    int open = 0;   // openat of /proc/net/tcp
+    int stat = 0;   // newfstatat of its descriptor
+    int read = 0;   // its first read
+    int mmaps = 0;  // mmaps before the open
+};
+
 const table_calls& table_call_ordinals() {
     static const table_calls ordinals = [] {
         char log[] = "/tmp/tcptable-calls-XXXXXX";
@@ -558,7 +588,8 @@ const table_calls& table_call_ordinals() {
         }
         close(fd);
         options o;
-        o.wrapper = {"strace", "-o", log, "-e", "trace=openat,newfstatat,read"};
+        o.wrapper =
+            strace({.log = log, .traced = "openat,newfstatat,read,mmap"});
         result r = run(o);
         std::string calls = read_file(log);
         unlink(log);
@@ -591,6 +622,8 @@ const table_calls& table_call_ordinals() {
                     l.starts_with("read(" + descriptor + ", ")) {
                     found.read = reads;
                 }
+            } else if (l.starts_with("mmap(") && found.open == 0) {
+                ++found.mmaps;
             }
         }
         if (found.open == 0 || found.stat == 0 || found.read == 0) {
@@ -602,13 +635,70 @@ const table_calls& table_call_ordinals() {
     return ordinals;
 }
 
-std::string inject_into_table_call(const std::string& call,
-                                   const std::string& what) {
+}  // namespace
+
+uses table_use(const std::string& call, int later) {
     const table_calls& at = table_call_ordinals();
-    int when = call == "openat"       ? at.open
-               : call == "newfstatat" ? at.stat
-                                      : at.read;
-    return "inject=" + call + ":" + what + ":when=" + std::to_string(when);
+    int first = call == "openat"       ? at.open
+                : call == "newfstatat" ? at.stat
+                : call == "read"       ? at.read
+                : call == "mmap"       ? at.mmaps + 1
+                                       : 0;
+    if (first == 0) {
+        throw std::invalid_argument("the program makes no " + call +
+                                    " call of its table");
+    }
+    return nth_use(first + later);
+}
+
+std::vector<std::string> strace(const tracing& t) {
+    std::vector<std::string> words = {"strace", "-o", t.log, "-e",
+                                      "signal=none"};
+    if (t.follow_forks) {
+        words.emplace_back("-f");
+    }
+    if (!t.traced.empty()) {
+        for (std::string_view rest = t.traced; !rest.empty();) {
+            std::size_t comma = rest.find(',');
+            require_program_call(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size()
+                                                               : comma + 1);
+        }
+        words.insert(words.end(), {"-e", "trace=" + t.traced});
+    }
+    const bool by_path =
+        std::any_of(t.faults.begin(), t.faults.end(),
+                    [](const fault& f) { return !f.which.path.empty(); });
+    std::vector<std::string> paths;
+    for (const fault& f : t.faults) {
+        require_program_call(f.call);
+        const uses& u = f.which;
+        if (u.path.empty() == by_path) {
+            throw std::invalid_argument(
+                "strace: a fault in " + f.call +
+                " is aimed by order beside one aimed by path");
+        }
+        if (u.first < 1 || (u.last != 0 && u.last < u.first)) {
+            throw std::invalid_argument("strace: no such uses of " + f.call);
+        }
+        if (!u.path.empty() &&
+            std::find(paths.begin(), paths.end(), u.path) == paths.end()) {
+            paths.push_back(u.path);
+            words.insert(words.end(), {"-P", u.path});
+        }
+        std::string when;
+        if (u.first != 1 || u.last != 0) {
+            when = ":when=" + std::to_string(u.first);
+            if (u.last == 0) {
+                when += "+";
+            } else if (u.last != u.first) {
+                when += ".." + std::to_string(u.last);
+            }
+        }
+        words.insert(words.end(),
+                     {"-e", "inject=" + f.call + ":" + f.what + when});
+    }
+    return words;
 }
 
 std::vector<std::string> descriptions_of(const std::vector<int>& numbers) {

@@ -245,20 +245,59 @@ private:
 
 std::string read_file(const std::string& path);
 
-// Where the program's own calls on the table fall among the calls of their
-// kind, as strace counts them for `when=`: a dynamic loader or a sanitizer's
-// runtime makes calls of the same kinds at start-up.
-struct table_calls {
-    int open = 0;  // openat of /proc/net/tcp
-    int stat = 0;  // newfstatat of its descriptor
-    int read = 0;  // the first read of it
-};
-const table_calls& table_call_ordinals();
+// strace put before the program: the one way the tests trace its system
+// calls and put faults into them.
 
-// An strace -e argument that injects `what` into the program's own call of
-// the given kind ("openat", "newfstatat" or "read").
-std::string inject_into_table_call(const std::string& call,
-                                   const std::string& what);
+// Which of the program's uses of a system call a fault goes into, as strace
+// counts them, from 1: among every use of that call, or, where a path is
+// named, among the uses that name that file, by its path or by a
+// descriptor open on it.
+struct uses {
+    int first = 1;
+    int last = 0;  // 0: every use from `first` on
+    std::string path{};
+};
+inline uses nth_use(int n) {
+    return {n, n, {}};
+}
+inline uses uses_naming(std::string path) {
+    return {1, 0, std::move(path)};
+}
+// The program's own use of the table by `call`, or the use of that call
+// `later` uses after it: its open (openat), the stat of its descriptor
+// (newfstatat), its first read (read), or the first mapping made once it is
+// open (mmap), which is where a room for the table comes from. A dynamic
+// loader or a sanitizer's runtime makes calls of the same kinds before the
+// program's own, so where they fall is found in a first run under strace.
+uses table_use(const std::string& call, int later = 0);
+
+struct fault {
+    std::string call;  // by strace's name for it
+    // What the call does instead, in strace's words: error=EIO, retval=0,
+    // delay_enter=100ms, poke_exit=@arg3=...
+    std::string what;
+    uses which;
+};
+
+// Each member has an initializer of its own, so that a designated
+// initializer may leave any out without a warning.
+struct tracing {
+    // Where strace writes what it saw; nowhere unless set.
+    std::string log = "/dev/null";
+    // The calls it writes there, by strace's names, with commas between;
+    // every call when empty.
+    std::string traced{};
+    // The program's children and threads too.
+    bool follow_forks = false;
+    std::vector<fault> faults{};
+};
+
+// The strace command line that does it, for `options::wrapper`, with
+// signals left out of the log, since they would come between its calls.
+// Naming a call the program never makes is an error, and so is a fault
+// aimed by order beside one aimed by path: strace then sees only the uses
+// that name a path, and would count the other's among those.
+std::vector<std::string> strace(const tracing& t);
 
 // Whether the program is built for a 32-bit target.
 bool program_is_32_bit();
