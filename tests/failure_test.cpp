@@ -28,8 +28,7 @@ TEST(read_failure, real_failures_are_reported_in_full) {
         const char* first_line;
     } cases[] = {
         {"the table does not exist",
-         [](const temporary_directory&, options&) {},
-         "open /proc/net/tcp: no such file or directory"},
+         [](const temporary_directory&, options&) {}, missing_table},
         {"the table's mode lets nobody read it",
          [](const temporary_directory& net, options& o) {
              net.write("tcp", "secret\n", 0000);
@@ -215,8 +214,7 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         o.wrapper = failing_open(ENOENT);
         o.env = {std::string("LC_ALL=") + locale, std::string("LANG=") + locale,
                  std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
-        expect_failure_report(run(o),
-                              "open /proc/net/tcp: no such file or directory");
+        expect_failure_report(run(o), missing_table);
     }
 }
 

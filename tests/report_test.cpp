@@ -18,9 +18,6 @@ using namespace tcptable_test;
 
 namespace {
 
-const char* const missing_table =
-    "open /proc/net/tcp: no such file or directory";
-
 // Runs `program` where the table does not exist.
 options failing(const temporary_directory& net,
                 const std::string& program = binary) {

@@ -309,6 +309,11 @@ std::vector<std::string> descriptions_of(const std::vector<int>& numbers);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(std::string_view text);
 
+// The first line of the report, after its "panic: ", where the table does
+// not exist.
+inline constexpr const char* missing_table =
+    "open /proc/net/tcp: no such file or directory";
+
 // A successful copy: exit status 0, nothing on standard error, and
 // `output` (what standard output received) exactly `content` and one
 // newline. Compared whole, not printed: contents run to megabytes.

@@ -3,9 +3,11 @@
 # Runs a dynamically linked tcptable under valgrind's memcheck on its main
 # paths, success and failure: any memory error or leak that matters fails.
 # (A static binary cannot be checked: valgrind cannot follow the C
-# library's static start-up.) Usage: valgrind.sh BINARY
+# library's static start-up.) Usage: valgrind.sh BINARY DESCRIBE, where
+# DESCRIBE is the helper that says what a report must say (describe.cpp).
 set -u
 binary=$1
+describe=$2
 if ! command -v valgrind >/dev/null; then
   echo "memcheck: Skipped"
   echo "valgrind is not installed (Debian: valgrind), so memcheck cannot run"
@@ -34,8 +36,11 @@ expect "a failed write is reported" 2 "panic: write /dev/stdout: no space left o
   sh -c 'exec "$@" >/dev/full' _ "${memcheck[@]}" "$binary"
 # valgrind runs the program in its own process, so an empty net directory
 # mounted for that process, in a user and mount namespace of its own, hides
-# the table from it.
-expect "a missing table is reported" 2 "panic: open /proc/net/tcp: no such file or directory" \
+# the table from it. The helper, hidden from it the same way, says what the
+# report must then say.
+hidden() {
   unshare --user --map-root-user --mount --propagation private \
-  sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ "${memcheck[@]}" "$binary"
+    sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ "$@"
+}
+expect "a missing table is reported" 2 "panic: $(hidden "$describe")" hidden "${memcheck[@]}" "$binary"
 exit "$failed"
