@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -203,17 +204,82 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
     collect(0);
 }
 
+// What the C library itself says of ENOENT in the locale that `settings`
+// name, as a program that follows the locale would say it, and the locale
+// it took for messages: "none" where that is not installed.
+struct localized {
+    std::string locale;
+    std::string text;
+};
+localized c_library_in(const std::vector<std::string>& settings) {
+    options o;
+    o.program = describe;
+    o.args = {"--in-locale", std::to_string(ENOENT)};
+    o.clear_environment = true;
+    o.env = settings;
+    result r = run(o);
+    std::vector<std::string> said = lines(r.out);
+    if (!r.exited_with(0) || said.size() != 2) {
+        throw std::runtime_error("the description helper said:\n" + r.out +
+                                 r.describe());
+    }
+    return {said[0], said[1]};
+}
+
+// Each row names another language in another way. Only where the C
+// library itself answers in that language does a row test anything, so
+// that is made sure of before the program is asked.
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
     SKIP_UNLESS_NAMESPACES();
+    const std::vector<std::string> rows[] = {
+        {"LC_ALL=de_DE.UTF-8"},
+        {"LANG=fr_FR"},
+        {"LC_MESSAGES=es_ES.UTF-8"},
+        // The C library's own UTF-8 locale, with a list of languages for
+        // its messages.
+        {"LC_ALL=C.UTF-8", "LANGUAGE=de:fr"},
+    };
+    const std::string english = c_library_in({}).text;
+    std::string locales;
+    std::string messages;
+    for (const auto& settings : rows) {
+        localized said = c_library_in(settings);
+        // Appended in parts: GCC 12 warns of an overlap that is not there
+        // in a sum of strings here.
+        if (said.locale == "none") {
+            locales.append(" ").append(settings[0], settings[0].find('=') + 1);
+        } else if (said.text == english) {
+            messages.append(" ").append(settings.back());
+        }
+    }
+    if (!locales.empty() || !messages.empty()) {
+        std::string missing;
+        if (!locales.empty()) {
+            missing.append(" the locales").append(locales).append(";");
+        }
+        if (!messages.empty()) {
+            missing.append(" its messages for").append(messages).append(";");
+        }
+        SKIP_IF_EMULATED(
+            "the target's C library does not take this "
+            "machine's locales:"
+            << missing);
+        GTEST_SKIP() << "the C library answers in English, so no row would "
+                        "test anything; missing:"
+                     << missing
+                     << " (Debian: locales-all, with libc-l10n for the "
+                        "messages)";
+    }
+
     temporary_directory net;
     net.write("tcp", "row\n");
-    for (const char* locale : {"C.UTF-8", "de_DE.UTF-8", "fr_FR", "POSIX"}) {
-        SCOPED_TRACE(locale);
+    for (const auto& settings : rows) {
+        SCOPED_TRACE(settings.back());
         options o;
         o.net_dir = net.path();
         o.wrapper = failing_open(ENOENT);
-        o.env = {std::string("LC_ALL=") + locale, std::string("LANG=") + locale,
-                 std::string("LC_MESSAGES=") + locale, "LANGUAGE=de:fr"};
+        o.clear_environment = true;
+        o.env = settings;
         expect_failure_report(run(o), missing_table);
     }
 }
