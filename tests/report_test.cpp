@@ -100,20 +100,22 @@ std::string make_build(const build_case& c, const temporary_directory& dir) {
 }
 
 // The places come from the compiler, so every build gives the same report,
-// byte for byte.
+// byte for byte, as the build as it is.
 TEST(failure_report, is_the_same_in_every_build) {
     SKIP_UNLESS_NAMESPACES();
-    std::string first;
+    temporary_directory missing;
+    const result as_built = run(failing(missing));
+    expect_failure_report(as_built, missing_table);
     for (const auto& c : builds) {
+        if (c.strip.empty()) {
+            continue;  // the build as it is, which the others are held to
+        }
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
         result r = run(failing(net, make_build(c, dir)));
         expect_failure_report(r, missing_table);
-        if (first.empty()) {
-            first = r.err;
-        }
-        EXPECT_EQ(r.err, first);
+        EXPECT_EQ(r.err, as_built.err);
     }
 }
 
