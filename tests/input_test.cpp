@@ -232,7 +232,7 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     const std::string log = dir.file("calls");
     if (!c.stat_answer.empty()) {
         o.wrapper = strace({.log = log,
-                            .traced = "newfstatat,mremap",
+                            .traced = "newfstatat,mmap,mremap",
                             .faults = {{"newfstatat", c.stat_answer,
                                         table_use("newfstatat")}}});
     }
@@ -240,9 +240,24 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     result r = run_writing_to(o, dir.file("out"));
     expect_copied(r, r.out, expected);
     if (c.first_room_holds_it) {
-        for (const std::string& l : lines(read_file(log))) {
-            EXPECT_FALSE(l.starts_with("mremap(")) << "the room grew: " << l;
+        // Once the table's size is known, from its stat, the last the
+        // program makes, one room is mapped for it and never grown or
+        // mapped anew. A log without that room shows nothing either way.
+        const std::string calls = read_file(log);
+        std::vector<std::string> rooms;
+        for (const std::string& l : lines(calls)) {
+            if (l.starts_with("newfstatat(")) {
+                rooms.clear();
+            } else if (l.starts_with("mmap(") || l.starts_with("mremap(")) {
+                rooms.push_back(l);
+            }
         }
+        ASSERT_EQ(rooms.size(), 1U) << "the rooms made for the table in:\n"
+                                    << calls;
+        static const std::regex room(R"(^mmap\(NULL, ([0-9]+), )");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(rooms[0], m, room)) << rooms[0];
+        EXPECT_GT(std::stoull(m[1].str()), most_trusted_size) << rooms[0];
     }
 }
 
