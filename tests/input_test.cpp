@@ -80,9 +80,12 @@ std::string case_name(const testing::TestParamInfo<content_case>& info) {
 
 class content : public testing::TestWithParam<content_case> {};
 
-// Feeds a FIFO standing in for the table once the program has opened it.
-// A FIFO reports no size, so the program has only the content to go by.
-void feed_fifo(const std::string& path, const std::string& text) {
+// Feeds a FIFO standing in for the table once the running program `p` has
+// opened it. A FIFO reports no size, so the program has only the content
+// to go by. Its failures are fatal to the caller, which asserts none came,
+// so that the test ends at once, with the cause, and the program with it.
+void feed_fifo(const process& p, const std::string& path,
+               const std::string& text) {
     unique_fd fd;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
@@ -91,15 +94,22 @@ void feed_fifo(const std::string& path, const std::string& text) {
             break;
         }
         ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+        ASSERT_FALSE(p.ended()) << "the program ended without opening the "
+                                   "table";
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "the program never opened the table";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     fcntl(fd.get(), F_SETFL, 0);
+    // A program that stops reading early then fails the test by the
+    // write's EPIPE instead of ending the tests' own process. Every program
+    // the tests run is given its own SIGPIPE state.
+    (void)signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        ASSERT_GT(n, 0) << "write to the table after " << done
+                        << " bytes: " << std::strerror(errno);
         done += static_cast<std::size_t>(n);
     }
 }
@@ -122,7 +132,7 @@ TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
         unlink(net.file("tcp").c_str());
         ASSERT_EQ(mkfifo(net.file("tcp").c_str(), 0644), 0);
         process p = spawn(o);
-        feed_fifo(net.file("tcp"), text);
+        ASSERT_NO_FATAL_FAILURE(feed_fifo(p, net.file("tcp"), text));
         result r = p.finish();
         expect_copied(r, r.out, text);
     }

@@ -367,6 +367,11 @@ process::~process() {
     }
 }
 
+bool process::ended() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 result process::finish() {
     result r;
     pollfd p{pidfd_.get(), POLLIN, 0};

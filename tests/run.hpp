@@ -147,6 +147,8 @@ public:
 
     // Waits for the end, killing the process if it hangs.
     result finish();
+    // Whether it has ended, without waiting for it.
+    bool ended() const;
 
     pid_t pid = -1;
 
