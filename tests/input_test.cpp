@@ -452,6 +452,67 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     EXPECT_TRUE(open) << "the table was never opened";
 }
 
+// Listeners enough for a table of `pages` of the kernel's pages, each of
+// which a read of it returns on its own.
+std::vector<std::uint16_t> ports_for_pages(std::size_t pages) {
+    // The kernel writes every IPv4 TCP socket's record in 150 bytes.
+    std::vector<std::uint16_t> ports(pages * kernel_page / 150);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ports[i] = static_cast<std::uint16_t>(20000 + i);
+    }
+    return ports;
+}
+
+// A read that fails once part of the table has come is a failure like the
+// first read's, not the end of the table; one that is interrupted there
+// goes on where it was.
+TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
+    SKIP_UNLESS_NAMESPACES();
+    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    listening_namespace ns(ports_for_pages(8));
+    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    const struct {
+        const char* what;
+        int later;  // reads of the table before the one that fails
+        const char* error;
+        const char* first_line;  // of the report; null for a whole copy
+    } cases[] = {
+        {"the second read fails", 1, "EIO",
+         "read /proc/net/tcp: input/output error"},
+        {"a read in the middle fails", 5, "EIO",
+         "read /proc/net/tcp: input/output error"},
+        {"the second read is interrupted", 1, "EINTR", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options o;
+        o.network_of = ns.holder();
+        o.wrapper = strace({.faults = {{"read", std::string("error=") + c.error,
+                                        table_use("read", c.later)}}});
+        result r = run(o);
+        if (c.first_line == nullptr) {
+            expect_copied(r, r.out, ns.table());
+        } else {
+            expect_failure_report(r, c.first_line);
+        }
+    }
+}
+
+// A table that outgrows the static room, where no room past it can be had:
+// the first mapping fails, and that is reported, not a crash.
+TEST(real_table, no_room_past_the_static_one_is_reported) {
+    SKIP_UNLESS_NAMESPACES();
+    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    listening_namespace ns(ports_for_pages(static_room / kernel_page + 8));
+    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    ASSERT_GT(ns.table().size(), static_room);
+    options o;
+    o.network_of = ns.holder();
+    o.wrapper =
+        strace({.faults = {{"mmap", "error=ENOMEM", table_use("mmap")}}});
+    expect_failure_report(run(o), "read /proc/net/tcp: cannot allocate memory");
+}
+
 // Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
 // write call can move, so that the output goes out in several writes.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
