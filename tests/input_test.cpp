@@ -242,7 +242,7 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     const std::string log = dir.file("calls");
     if (!c.stat_answer.empty()) {
         o.wrapper = strace({.log = log,
-                            .traced = "newfstatat,mmap,mremap",
+                            .traced = "newfstatat,mmap,mremap,close",
                             .faults = {{"newfstatat", c.stat_answer,
                                         table_use("newfstatat")}}});
     }
@@ -250,15 +250,20 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     result r = run_writing_to(o, dir.file("out"));
     expect_copied(r, r.out, expected);
     if (c.first_room_holds_it) {
-        // Once the table's size is known, from its stat, the last the
-        // program makes, one room is mapped for it and never grown or
-        // mapped anew. A log without that room shows nothing either way.
+        // Between the table's stat, whose answer strace marks, and its
+        // close, one room is mapped for it and never grown or mapped anew.
+        // A log without that room shows nothing either way.
         const std::string calls = read_file(log);
         std::vector<std::string> rooms;
+        bool open = false;
         for (const std::string& l : lines(calls)) {
-            if (l.starts_with("newfstatat(")) {
-                rooms.clear();
-            } else if (l.starts_with("mmap(") || l.starts_with("mremap(")) {
+            if (l.starts_with("newfstatat(") &&
+                l.find("(INJECTED") != std::string::npos) {
+                open = true;
+            } else if (l.starts_with("close(")) {
+                open = false;
+            } else if (open &&
+                       (l.starts_with("mmap(") || l.starts_with("mremap("))) {
                 rooms.push_back(l);
             }
         }
