@@ -71,6 +71,10 @@ TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
         GTEST_SKIP() << "a dynamically linked build needs descriptors to "
                         "load its libraries before the table is opened";
     }
+    if (measuring_coverage) {
+        GTEST_SKIP() << "the coverage build needs a descriptor to write "
+                        "its counts at the end of the run";
+    }
     temporary_directory net;
     net.write("tcp", "row\n");
     options o;

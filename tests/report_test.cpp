@@ -126,6 +126,10 @@ TEST(failure_report, is_the_same_in_every_build) {
 TEST(failure_report, reads_no_file_and_maps_no_memory) {
     SKIP_UNLESS_NAMESPACES();
     SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    if (measuring_coverage) {
+        GTEST_SKIP() << "the coverage build opens and writes its counts at "
+                        "the end of the run";
+    }
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
         temporary_directory net;

@@ -38,6 +38,13 @@ inline constexpr bool sanitized = true;
 #else
 inline constexpr bool sanitized = false;
 #endif
+// A build that measures the tests' coverage writes its counts at the end of
+// every run, through a descriptor and calls of its own.
+#ifdef TCPTABLE_COVERAGE
+inline constexpr bool measuring_coverage = true;
+#else
+inline constexpr bool measuring_coverage = false;
+#endif
 // A dynamically linked program needs descriptors before it can run at all.
 #ifdef TCPTABLE_DYNAMIC
 inline constexpr bool linked_dynamically = true;
