@@ -106,21 +106,22 @@ TEST(write_failure, is_reported_not_passed_off_as_success) {
 TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
     const struct {
         const char* what;
-        const char* inject;
+        const char* answer;
+        int first;               // the writes answered so, by order
+        int last;                // 0: every one from `first` on
         const char* first_line;  // of the report; null for a whole copy
     } cases[] = {
-        {"interrupted before it took anything", "error=EINTR:when=1", nullptr},
-        {"interrupted every time for a while", "error=EINTR:when=1..5",
-         nullptr},
+        {"interrupted before it took anything", "error=EINTR", 1, 1, nullptr},
+        {"interrupted every time for a while", "error=EINTR", 1, 5, nullptr},
         // No wait can make a regular file take more; asked again, it would
         // be asked forever.
-        {"a file that would block, once", "error=EAGAIN:when=1",
+        {"a file that would block, once", "error=EAGAIN", 1, 1,
          "write /dev/stdout: resource temporarily unavailable"},
-        {"a file that would block, always", "error=EAGAIN",
+        {"a file that would block, always", "error=EAGAIN", 1, 0,
          "write /dev/stdout: resource temporarily unavailable"},
-        {"takes nothing and says nothing", "retval=0",
+        {"takes nothing and says nothing", "retval=0", 1, 0,
          "write /dev/stdout: no space left on device"},
-        {"takes nothing, but only the first time", "retval=0:when=1",
+        {"takes nothing, but only the first time", "retval=0", 1, 1,
          "write /dev/stdout: no space left on device"},
     };
     const std::string table = read_file("/proc/net/tcp");
@@ -130,13 +131,8 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
         std::string path = dir.file("out");
         options o;
         // Only the writes to that file are changed.
-        o.wrapper = {"strace",
-                     "-o",
-                     "/dev/null",
-                     "-P",
-                     path,
-                     "-e",
-                     std::string("inject=write:") + c.inject};
+        o.wrapper =
+            strace({.faults = {{"write", c.answer, {c.first, c.last, path}}}});
         o.time_limit_ms = 60'000;
         result r = run_writing_to(o, path);
         if (c.first_line == nullptr) {
@@ -259,9 +255,7 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         options o;
         o.net_dir = net.path();
         o.out = given(ends.write);
-        o.wrapper = {
-            "strace", "-o",         log, "-e", "trace=write,poll,ppoll",
-            "-e",     "signal=none"};
+        o.wrapper = strace({.log = log, .traced = "write,poll,ppoll"});
         process p = spawn(o);
         ends.write.reset();
         // A terminal says nothing of an end; the expected length is known.
@@ -313,8 +307,8 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
     fill_non_blocking(p.write);
     options o;
     o.out = given(p.write);
-    o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                 "inject=poll,ppoll:error=ENOMEM"};
+    o.wrapper = strace({.faults = {{"poll", "error=ENOMEM", {}},
+                                   {"ppoll", "error=ENOMEM", {}}}});
     o.time_limit_ms = 20'000;
     expect_failure_report(run(o), "write /dev/stdout: cannot allocate memory");
 }
