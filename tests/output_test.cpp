@@ -285,10 +285,13 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     channel p = make_pipe();
     int w = p.write.get();
     ASSERT_EQ(fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK), 0);
+    temporary_directory dir;
+    const std::string log = dir.file("calls");
     options o;
     o.out = given(p.write);
-    o.wrapper = {"strace", "-o", "/dev/null", "-e",
-                 "inject=write:error=EAGAIN:when=1..3"};
+    o.wrapper = strace({.log = log,
+                        .traced = "write,poll,ppoll",
+                        .faults = {{"write", "error=EAGAIN", {1, 3}}}});
     o.time_limit_ms = 60'000;
     process running = spawn(o);
     p.write.reset();
@@ -298,6 +301,23 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(got.starts_with("  sl  local_address")) << got.substr(0, 80);
     EXPECT_TRUE(got.ends_with("\n\n"));
+
+    // Every write that would block is followed by a wait before the next
+    // write: none is asked again at once.
+    const std::string calls = read_file(log);
+    std::size_t refused = 0;
+    bool owes_a_wait = false;
+    for (const std::string& l : lines(calls)) {
+        if (l.starts_with("write(1, ")) {
+            EXPECT_FALSE(owes_a_wait) << "written again with no wait: " << l;
+            owes_a_wait = l.find(" = -1 EAGAIN ") != std::string::npos;
+            refused += owes_a_wait ? 1 : 0;
+        } else if (l.starts_with("poll(") || l.starts_with("ppoll(")) {
+            owes_a_wait = false;
+        }
+    }
+    EXPECT_EQ(refused, 3U) << calls;
+    EXPECT_FALSE(owes_a_wait) << calls;
 }
 
 // A wait that fails is a failed write, reported, not room.
