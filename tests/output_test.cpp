@@ -346,9 +346,9 @@ TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
         o.time_limit_ms = 30'000;
         process running = spawn(o);
         p.write.reset();
-        // Long enough for the program to be waiting: its table is read in
-        // well under that.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Only once the program is known to wait: a reader gone before its
+        // first write would meet it with EPIPE, and test nothing else.
+        wait_until_blocked_in(running, {SYS_poll, SYS_ppoll});
         p.read.reset();
         result r = running.finish();
         EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
@@ -489,9 +489,9 @@ void run_on_hung_up_terminal(options o, stream options::*descriptor,
         o.time_limit_ms = 20'000;
         clocked running = spawn_clocked(o);
         if (c.when == hang_up::while_it_waits) {
-            // Long enough for the program to be waiting: it meets the
-            // full terminal at its first write, well within that.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Only once the program is known to wait: it would otherwise
+            // meet the hang-up at its first write, as in the other case.
+            wait_until_blocked_in(running.p, {SYS_poll, SYS_ppoll});
             terminal.write.reset();
         }
         clocked_result cr = finish_clocked(running);

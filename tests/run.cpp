@@ -431,6 +431,34 @@ process spawn(const options& o) {
     return p;
 }
 
+void wait_until_blocked_in(const process& p,
+                           std::initializer_list<long> calls) {
+    const std::string path = "/proc/" + std::to_string(p.pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (p.ended()) {
+            throw std::runtime_error("the program ended before it waited");
+        }
+        // The call's number and its arguments, or "running".
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            fail_setup(("open " + path).c_str());
+        }
+        std::string in = read_all(fd.get(), path);
+        char* end = nullptr;
+        long call = std::strtol(in.c_str(), &end, 10);
+        if (end != in.c_str() &&
+            std::find(calls.begin(), calls.end(), call) != calls.end()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(
+                "the program never waited; the kernel shows it in " + in);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 result run(const options& o) {
     return spawn(o).finish();
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,11 @@ private:
 };
 
 process spawn(const options& o);
+// Waits until `p` sleeps in one of `calls`, by this machine's numbers for
+// them (SYS_poll, ...), as the kernel shows the call a process is blocked
+// in: under an emulator that is the emulator's call. Fails the test at
+// once where the program ends first or is not there within a minute.
+void wait_until_blocked_in(const process& p, std::initializer_list<long> calls);
 result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
