@@ -693,8 +693,6 @@ TEST(invariance, arguments_environment_and_input_change_nothing) {
     net.write("tcp", "  sl  local_address\n   0: 0100007F:0277\n");
     temporary_directory missing;  // no table in it
     const std::string table = read_file(net.file("tcp"));
-    const std::string report_line =
-        "panic: open /proc/net/tcp: no such file or directory";
 
     channel never_closes = make_pipe();
     channel typed = make_pipe();
@@ -737,7 +735,7 @@ TEST(invariance, arguments_environment_and_input_change_nothing) {
         r = run(o);
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), report_line);
+        EXPECT_EQ(lines(r.err).at(0), std::string("panic: ") + missing_table);
     }
 }
 
