@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -145,6 +146,50 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
         } else {
             expect_failure_report(r, c.first_line);
         }
+    }
+}
+
+// A write that would block where no wait can bring room: to a regular file
+// or a device that is not a terminal, handed over in non-blocking mode
+// (poll calls them ready at once), or to a pipe in blocking mode, whose
+// writes wait in the kernel instead. Asked again, each could answer the
+// same for ever, so each is a failed write. Only the first write is
+// refused: a program that waited and wrote again would succeed.
+TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
+    enum kind { regular_file, null_device, blocking_pipe };
+    const struct {
+        const char* what;
+        kind k;
+    } cases[] = {
+        {"a regular file, non-blocking", regular_file},
+        {"/dev/null, non-blocking", null_device},
+        {"a pipe, blocking", blocking_pipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory dir;
+        channel ends;
+        // The path strace knows standard output by.
+        std::string path;
+        if (c.k == regular_file) {
+            path = dir.file("out");
+            ends.write = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK);
+        } else if (c.k == null_device) {
+            path = "/dev/null";
+            ends.write = open_file(path, O_WRONLY | O_NONBLOCK);
+        } else {
+            ends = make_pipe();
+            struct stat status;
+            ASSERT_EQ(fstat(ends.write.get(), &status), 0);
+            path = "pipe:[" + std::to_string(status.st_ino) + "]";
+        }
+        options o;
+        o.out = given(ends.write);
+        o.wrapper =
+            strace({.faults = {{"write", "error=EAGAIN", {1, 1, path}}}});
+        o.time_limit_ms = 30'000;
+        expect_failure_report(
+            run(o), "write /dev/stdout: resource temporarily unavailable");
     }
 }
 
