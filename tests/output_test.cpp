@@ -23,7 +23,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "run.hpp"
 
@@ -376,6 +378,64 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
                                    {"ppoll", "error=ENOMEM", {}}}});
     o.time_limit_ms = 20'000;
     expect_failure_report(run(o), "write /dev/stdout: cannot allocate memory");
+}
+
+// A signal that cuts a wait short is no failure: the program waits again,
+// or writes again after a pause cut short, and every byte arrives. The
+// first two writes would block, so that there is a wait for room and
+// then, the room found and refused, a pause; one or the other is cut
+// short.
+TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
+    SKIP_UNLESS_NAMESPACES();
+    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    const struct {
+        const char* what;
+        int poll;  // which of the program's polls is cut short
+        // How strace logs that poll; some C libraries make it a ppoll.
+        const char* interrupted;
+    } cases[] = {
+        {"the wait for room", 1, "poll([{fd=1, events=POLLOUT}], 1, "},
+        {"the pause before writing again", 2, "poll(NULL, 0, "},
+    };
+    temporary_directory net;
+    const std::string text = "  sl  local_address\n   0: 0100007F:0277\n";
+    net.write("tcp", text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel p = make_pipe();
+        make_non_blocking(p.write);
+        temporary_directory dir;
+        const std::string log = dir.file("calls");
+        options o;
+        o.net_dir = net.path();
+        o.out = given(p.write);
+        o.wrapper =
+            strace({.log = log,
+                    .traced = "write,poll,ppoll",
+                    .faults = {{"write", "error=EAGAIN", {1, 2}},
+                               {"poll", "error=EINTR", nth_use(c.poll)},
+                               {"ppoll", "error=EINTR", nth_use(c.poll)}}});
+        o.time_limit_ms = 60'000;
+        process running = spawn(o);
+        p.write.reset();
+        std::string got = read_slowly(p.read.get());
+        result r = running.finish();
+        expect_copied(r, got, text);
+        // The poll meant was the one cut short.
+        const std::string calls = read_file(log);
+        const std::vector<std::string> made = lines(calls);
+        EXPECT_TRUE(std::any_of(made.begin(), made.end(),
+                                [&](const std::string& l) {
+                                    std::string_view call = l;
+                                    if (call.starts_with("ppoll(")) {
+                                        call.remove_prefix(1);
+                                    }
+                                    return call.starts_with(c.interrupted) &&
+                                           l.find(" = -1 EINTR ") !=
+                                               std::string::npos;
+                                }))
+            << calls;
+    }
 }
 
 // A reader that goes away while the program waits for room: the run ends
