@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -235,9 +236,12 @@ localized c_library_in(const std::vector<std::string>& settings) {
 // that is made sure of before the program is asked.
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
     SKIP_UNLESS_NAMESPACES();
+    // UTF-8 throughout: the C library converts its messages to any other
+    // encoding through modules it loads, which a static program for another
+    // architecture cannot load under an emulator.
     const std::vector<std::string> rows[] = {
         {"LC_ALL=de_DE.UTF-8"},
-        {"LANG=fr_FR"},
+        {"LANG=fr_FR.UTF-8"},
         {"LC_MESSAGES=es_ES.UTF-8"},
         // The C library's own UTF-8 locale, with a list of languages for
         // its messages.
@@ -284,6 +288,10 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         o.wrapper = failing_open(ENOENT);
         o.clear_environment = true;
         o.env = settings;
+        // For strace, which finds an emulator there.
+        if (const char* path = std::getenv("PATH")) {
+            o.env.push_back(std::string("PATH=") + path);
+        }
         expect_failure_report(run(o), missing_table);
     }
 }
