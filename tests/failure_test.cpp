@@ -103,9 +103,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
     SKIP_IF_EMULATED(
         "strace's injection counts the emulator's calls, not the program's");
     const struct {
-        const char* call;
+        call what;
         const char* operation;
-    } calls[] = {{"openat", "open"}, {"read", "read"}};
+    } calls[] = {{call::open, "open"}, {call::read, "read"}};
     // Under the sanitizers every run costs a hundred times as much and
     // takes the same path; there every described number and a stride
     // through the rest are enough to show that path is sound.
@@ -124,7 +124,7 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         auto collect = [&](std::size_t keep) {
             while (running.size() > keep) {
                 auto& [i, p] = running.front();
-                SCOPED_TRACE(std::string(call.call) + " failing with " +
+                SCOPED_TRACE(std::string(call.operation) + " failing with " +
                              std::to_string(numbers[i]));
                 result r = p.finish();
                 if (numbers[i] == EINTR) {
@@ -143,8 +143,8 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             options o;
             o.wrapper = strace(
-                {.faults = {{call.call, "error=" + std::to_string(numbers[i]),
-                             table_use(call.call)}}});
+                {.faults = {{call.what, "error=" + std::to_string(numbers[i]),
+                             table_use(call.what)}}});
             running.emplace_back(i, spawn(o));
             collect(parallel);
         }
@@ -158,7 +158,7 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
 // elsewhere, which strace would remark on standard error.
 std::vector<std::string> failing_open(int number) {
     return strace({.follow_forks = true,
-                   .faults = {{"openat", "error=" + std::to_string(number),
+                   .faults = {{call::open, "error=" + std::to_string(number),
                                uses_naming("/proc/net/tcp")}}});
 }
 
@@ -243,9 +243,10 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         {"LC_ALL=de_DE.UTF-8"},
         {"LANG=fr_FR.UTF-8"},
         {"LC_MESSAGES=es_ES.UTF-8"},
-        // The C library's own UTF-8 locale, with a list of languages for
-        // its messages.
-        {"LC_ALL=C.UTF-8", "LANGUAGE=de:fr"},
+        // A list of languages for its messages, under a locale of a
+        // language of its own: every C library takes the list then, while
+        // some pass over it in the C locale and in C.UTF-8.
+        {"LC_ALL=en_US.UTF-8", "LANGUAGE=de:fr"},
     };
     const std::string english = c_library_in({}).text;
     std::string locales;
@@ -296,79 +297,92 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
     }
 }
 
-// The program's system calls as strace records them, one a line.
-std::vector<std::string> traced_calls(const temporary_directory& dir,
-                                      const std::string& call,
-                                      const std::string& what, stream in,
+// The program's system calls as strace records them, one a line, with
+// `answer` put into its use of the table for `what` where one is given.
+std::vector<std::string> traced_calls(const temporary_directory& dir, call what,
+                                      const std::string& answer, stream in,
                                       result& r) {
     std::string log = dir.file("calls");
     options o;
     o.in = in;
     tracing t{.log = log};
-    if (!call.empty()) {
-        t.faults = {{call, what, table_use(call)}};
+    if (!answer.empty()) {
+        t.faults = {{what, answer, table_use(what)}};
     }
     o.wrapper = strace(t);
     r = run(o);
     return lines(read_file(log));
 }
 
-std::size_t count_starting(const std::vector<std::string>& calls,
-                           const std::string& prefix) {
+// The lines that record a call doing `what` with arguments that begin
+// with `arguments`: how many, and where the first is.
+std::size_t count_of(const std::vector<std::string>& calls, call what,
+                     const std::string& arguments) {
     return static_cast<std::size_t>(std::count_if(
         calls.begin(), calls.end(),
-        [&](const std::string& l) { return l.starts_with(prefix); }));
+        [&](const std::string& l) { return records(l, what, arguments); }));
 }
 
-std::size_t first_starting(const std::vector<std::string>& calls,
-                           const std::string& prefix) {
+std::size_t first_of(const std::vector<std::string>& calls, call what,
+                     const std::string& arguments) {
     auto it = std::find_if(
         calls.begin(), calls.end(),
-        [&](const std::string& l) { return l.starts_with(prefix); });
+        [&](const std::string& l) { return records(l, what, arguments); });
     return static_cast<std::size_t>(it - calls.begin());
+}
+
+bool opens_the_table(const std::string& l) {
+    return records(l, call::open) &&
+           l.find(R"("/proc/net/tcp", )") != std::string::npos;
 }
 
 TEST(system_calls, one_open_closed_before_anything_is_written) {
     SKIP_IF_EMULATED("strace sees the emulator's system calls");
-    const std::string open_table = R"(openat(AT_FDCWD, "/proc/net/tcp", )";
     const struct {
         const char* what;
-        const char* call;
-        const char* inject;
+        call faulted;
+        const char* answer;  // none where empty
         int status;
         std::size_t opens;
         const char* written_to;  // the descriptor that gets the one write
         stream in = {stream::null_device};
     } cases[] = {
-        {"a successful run", "", "", 0, 1, "write(1, "},
+        {"a successful run", call::open, "", 0, 1, "1, "},
         // The table then opens as descriptor 0, the lowest free one.
-        {"standard input closed", "", "", 0, 1, "write(1, ", {stream::closed}},
-        {"a failed open is not retried", "openat", "error=EACCES", 2, 1,
-         "write(2, "},
-        {"an interrupted open is", "openat", "error=EINTR", 0, 2, "write(1, "},
-        {"a failed read", "read", "error=EIO", 2, 1, "write(2, "},
+        {"standard input closed",
+         call::open,
+         "",
+         0,
+         1,
+         "1, ",
+         {stream::closed}},
+        {"a failed open is not retried", call::open, "error=EACCES", 2, 1,
+         "2, "},
+        {"an interrupted open is", call::open, "error=EINTR", 0, 2, "1, "},
+        {"a failed read", call::read, "error=EIO", 2, 1, "2, "},
         {"a failed read of the table as descriptor 0",
-         "read",
+         call::read,
          "error=EIO",
          2,
          1,
-         "write(2, ",
+         "2, ",
          {stream::closed}},
-        {"an interrupted read is retried", "read", "error=EINTR", 0, 1,
-         "write(1, "},
+        {"an interrupted read is retried", call::read, "error=EINTR", 0, 1,
+         "1, "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         result r;
         std::vector<std::string> calls =
-            traced_calls(dir, c.call, c.inject, c.in, r);
+            traced_calls(dir, c.faulted, c.answer, c.in, r);
         EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
 
-        EXPECT_EQ(count_starting(calls, open_table), c.opens);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), opens_the_table),
+                  static_cast<std::ptrdiff_t>(c.opens));
         for (const auto& l : calls) {
-            if (l.starts_with(open_table)) {
-                EXPECT_NE(l.find(R"(", O_RDONLY|O_CLOEXEC) = )"),
+            if (opens_the_table(l)) {
+                EXPECT_NE(l.find(R"("/proc/net/tcp", O_RDONLY|O_CLOEXEC) = )"),
                           std::string::npos)
                     << l;
             }
@@ -377,23 +391,23 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         // request (or none, after a failure), and the table is closed by
         // then, on every path that opened it, whatever its number.
         if (c.in.what != stream::closed) {
-            EXPECT_EQ(count_starting(calls, "read(0,"), 0U);
+            EXPECT_EQ(count_of(calls, call::read, "0,"), 0U);
         }
-        EXPECT_EQ(count_starting(calls, "write(1, "), c.status == 0 ? 1U : 0U);
-        EXPECT_EQ(count_starting(calls, c.written_to), 1U);
-        std::size_t written = first_starting(calls, c.written_to);
+        EXPECT_EQ(count_of(calls, call::write, "1, "), c.status == 0 ? 1U : 0U);
+        EXPECT_EQ(count_of(calls, call::write, c.written_to), 1U);
+        std::size_t written = first_of(calls, call::write, c.written_to);
         ASSERT_LT(written, calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
             const std::string& l = calls[i];
             std::size_t result_at = l.rfind(" = ");
-            if (!l.starts_with(open_table) || l.find(" = -1") == result_at) {
+            if (!opens_the_table(l) || l.find(" = -1") == result_at) {
                 continue;
             }
-            std::string closing = "close(" + l.substr(result_at + 3) + ")";
+            std::string closing = l.substr(result_at + 3) + ")";
             auto closed_at =
                 std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(i),
-                             calls.end(), [&](const std::string& call) {
-                                 return call.starts_with(closing);
+                             calls.end(), [&](const std::string& made) {
+                                 return records(made, call::close, closing);
                              });
             EXPECT_LT(closed_at - calls.begin(),
                       static_cast<std::ptrdiff_t>(written))

@@ -174,22 +174,6 @@ std::vector<content_case> content_cases() {
 INSTANTIATE_TEST_SUITE_P(cases, content, testing::ValuesIn(content_cases()),
                          case_name);
 
-// The start of a struct stat up to and including st_size, as strace pokes
-// it: a regular file of the given size.
-std::string stat_reporting(std::uint64_t size) {
-    std::array<unsigned char, 56> raw{};
-    const std::uint32_t mode = S_IFREG | 0444;
-    std::memcpy(raw.data() + 24, &mode, sizeof mode);
-    std::memcpy(raw.data() + 48, &size, sizeof size);
-    std::string hex;
-    for (unsigned char b : raw) {
-        char two[3];
-        (void)std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return "poke_exit=@arg3=" + hex;
-}
-
 // A size that the file system reports, or that the program is made to see,
 // which is not the size of what the file holds.
 struct reported_size_case {
@@ -198,9 +182,10 @@ struct reported_size_case {
     // `content_size` patterned bytes.
     const char* kernel_file;
     std::size_t content_size;
-    // What the program's stat of the table is made to answer; as it is
-    // when empty.
-    std::string stat_answer;
+    // What the program's query of the table's size is made to answer: an
+    // error or a size; as it is when neither.
+    std::string size_error{};
+    std::uint64_t size_answer = 0;
     rlim_t address_space = RLIM_INFINITY;
     // Whether the first room must hold the whole content, with no growth.
     bool first_room_holds_it = false;
@@ -218,7 +203,8 @@ class reported_size : public testing::TestWithParam<reported_size_case> {};
 TEST_P(reported_size, does_not_decide_what_is_read) {
     const reported_size_case& c = GetParam();
     SKIP_UNLESS_NAMESPACES();
-    if (!c.stat_answer.empty()) {
+    const bool answered = !c.size_error.empty() || c.size_answer != 0;
+    if (answered) {
         SKIP_IF_EMULATED(
             "strace's injection counts the emulator's calls, and what it "
             "writes is the emulator's own struct stat");
@@ -240,38 +226,44 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
         net.write("tcp", expected);
     }
     const std::string log = dir.file("calls");
-    if (!c.stat_answer.empty()) {
-        o.wrapper = strace({.log = log,
-                            .traced = "newfstatat,mmap,mremap,close",
-                            .faults = {{"newfstatat", c.stat_answer,
-                                        table_use("newfstatat")}}});
+    if (answered) {
+        o.wrapper =
+            strace({.log = log,
+                    .traced = {call::size, call::map, call::remap, call::close},
+                    .faults = {c.size_error.empty()
+                                   ? table_size_reported_as(c.size_answer)
+                                   : fault{call::size, "error=" + c.size_error,
+                                           table_use(call::size)}}});
     }
     o.address_space = c.address_space;
     result r = run_writing_to(o, dir.file("out"));
     expect_copied(r, r.out, expected);
     if (c.first_room_holds_it) {
-        // Between the table's stat, whose answer strace marks, and its
+        // Between the table's size, whose answer strace marks, and its
         // close, one room is mapped for it and never grown or mapped anew.
         // A log without that room shows nothing either way.
         const std::string calls = read_file(log);
         std::vector<std::string> rooms;
         bool open = false;
         for (const std::string& l : lines(calls)) {
-            if (l.starts_with("newfstatat(") &&
+            if (records(l, call::size) &&
                 l.find("(INJECTED") != std::string::npos) {
                 open = true;
-            } else if (l.starts_with("close(")) {
+            } else if (records(l, call::close)) {
                 open = false;
             } else if (open &&
-                       (l.starts_with("mmap(") || l.starts_with("mremap("))) {
+                       (records(l, call::map) || records(l, call::remap))) {
                 rooms.push_back(l);
             }
         }
         ASSERT_EQ(rooms.size(), 1U) << "the rooms made for the table in:\n"
                                     << calls;
-        static const std::regex room(R"(^mmap\(NULL, ([0-9]+), )");
+        static const std::regex room(R"(^NULL, ([0-9]+), )");
+        const std::string arguments(arguments_of(rooms[0]));
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(rooms[0], m, room)) << rooms[0];
+        ASSERT_TRUE(records(rooms[0], call::map) &&
+                    std::regex_search(arguments, m, room))
+            << rooms[0];
         EXPECT_GT(std::stoull(m[1].str()), most_trusted_size) << rooms[0];
     }
 }
@@ -280,26 +272,23 @@ INSTANTIATE_TEST_SUITE_P(
     cases, reported_size,
     testing::Values(
         reported_size_case{"sysfs_reports_4096",
-                           "/sys/devices/system/cpu/online", 0, ""},
-        reported_size_case{"proc_reports_0", "/proc/version", 0, ""},
-        reported_size_case{"proc_reports_0_for_megabytes", "/proc/kallsyms", 0,
-                           ""},
+                           "/sys/devices/system/cpu/online", 0},
+        reported_size_case{"proc_reports_0", "/proc/version", 0},
+        reported_size_case{"proc_reports_0_for_megabytes", "/proc/kallsyms", 0},
         reported_size_case{"no_size_can_be_had", nullptr, 1024 * 1024 + 3,
-                           "error=EIO"},
-        reported_size_case{"far_too_small", nullptr, 1024 * 1024 + 3,
-                           stat_reporting(10)},
-        reported_size_case{"implausibly_large", nullptr, 1024 * 1024 + 3,
-                           stat_reporting(1ULL << 62)},
+                           "EIO"},
+        reported_size_case{"far_too_small", nullptr, 1024 * 1024 + 3, "", 10},
+        reported_size_case{"implausibly_large", nullptr, 1024 * 1024 + 3, "",
+                           1ULL << 62},
         // No room can be had for what is reported, so the content decides.
         reported_size_case{"past_the_address_space_limit", nullptr,
-                           1024 * 1024 + 3, stat_reporting(1ULL << 34),
-                           256U << 20},
+                           1024 * 1024 + 3, "", 1ULL << 34, 256U << 20},
         // Trusted that far, the room made for the size holds all of a
         // file a little larger than that: no growth, and no more than
         // the address space allows here; trusted less, the room grows.
-        reported_size_case{
-            "trusted_up_to_a_gibibyte", nullptr, most_trusted_size + 12345,
-            stat_reporting(1ULL << 34), std::size_t{3} << 29, true}),
+        reported_size_case{"trusted_up_to_a_gibibyte", nullptr,
+                           most_trusted_size + 12345, "", 1ULL << 34,
+                           std::size_t{3} << 29, true}),
     [](const testing::TestParamInfo<reported_size_case>& info) {
         return std::string(info.param.name);
     });
@@ -449,8 +438,8 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     for (const std::string& l : lines(read_file(log))) {
         open = open || l.find("\"/proc/net/tcp\"") != std::string::npos;
         if (open) {
-            EXPECT_FALSE(l.starts_with("mmap(") || l.starts_with("mremap(") ||
-                         l.starts_with("munmap(") || l.starts_with("brk("))
+            EXPECT_FALSE(records(l, call::map) || records(l, call::remap) ||
+                         records(l, call::unmap) || records(l, call::heap))
                 << "allocated for " << ns.table().size() << " bytes: " << l;
         }
     }
@@ -492,8 +481,9 @@ TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
         SCOPED_TRACE(c.what);
         options o;
         o.network_of = ns.holder();
-        o.wrapper = strace({.faults = {{"read", std::string("error=") + c.error,
-                                        table_use("read", c.later)}}});
+        o.wrapper =
+            strace({.faults = {{call::read, std::string("error=") + c.error,
+                                table_use(call::read, c.later)}}});
         result r = run(o);
         if (c.first_line == nullptr) {
             expect_copied(r, r.out, ns.table());
@@ -514,7 +504,7 @@ TEST(real_table, no_room_past_the_static_one_is_reported) {
     options o;
     o.network_of = ns.holder();
     o.wrapper =
-        strace({.faults = {{"mmap", "error=ENOMEM", table_use("mmap")}}});
+        strace({.faults = {{call::map, "error=ENOMEM", table_use(call::map)}}});
     expect_failure_report(run(o), "read /proc/net/tcp: cannot allocate memory");
 }
 
@@ -553,7 +543,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
-    o.wrapper = strace({.log = calls, .traced = "write"});
+    o.wrapper = strace({.log = calls, .traced = {call::write}});
     o.out = given(out.write);
     process p = spawn(o);
     out.write.reset();
@@ -607,13 +597,13 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 
     // The kernel took the output in parts; together they are all of it.
     std::string trace = read_file(calls);
-    static const std::regex write_call(R"(write\(1, .*\) = ([0-9]+))");
     std::size_t writes = 0;
     std::size_t written = 0;
-    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), write_call);
-         it != std::sregex_iterator(); ++it) {
-        ++writes;
-        written += std::stoull((*it)[1].str());
+    for (const std::string& l : lines(trace)) {
+        if (records(l, call::write, "1, ")) {
+            ++writes;
+            written += std::stoull(l.substr(l.rfind(" = ") + 3));
+        }
     }
     EXPECT_GE(writes, 3U) << trace;
     EXPECT_EQ(written, size + 1) << trace;

@@ -134,8 +134,8 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
         std::string path = dir.file("out");
         options o;
         // Only the writes to that file are changed.
-        o.wrapper =
-            strace({.faults = {{"write", c.answer, {c.first, c.last, path}}}});
+        o.wrapper = strace(
+            {.faults = {{call::write, c.answer, {c.first, c.last, path}}}});
         o.time_limit_ms = 60'000;
         result r = run_writing_to(o, path);
         if (c.first_line == nullptr) {
@@ -188,7 +188,7 @@ TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
         options o;
         o.out = given(ends.write);
         o.wrapper =
-            strace({.faults = {{"write", "error=EAGAIN", {1, 1, path}}}});
+            strace({.faults = {{call::write, "error=EAGAIN", {1, 1, path}}}});
         o.time_limit_ms = 30'000;
         expect_failure_report(
             run(o), "write /dev/stdout: resource temporarily unavailable");
@@ -302,7 +302,7 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         options o;
         o.net_dir = net.path();
         o.out = given(ends.write);
-        o.wrapper = strace({.log = log, .traced = "write,poll,ppoll"});
+        o.wrapper = strace({.log = log, .traced = {call::write, call::wait}});
         process p = spawn(o);
         ends.write.reset();
         // A terminal says nothing of an end; the expected length is known.
@@ -337,8 +337,8 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     options o;
     o.out = given(p.write);
     o.wrapper = strace({.log = log,
-                        .traced = "write,poll,ppoll",
-                        .faults = {{"write", "error=EAGAIN", {1, 3}}}});
+                        .traced = {call::write, call::wait},
+                        .faults = {{call::write, "error=EAGAIN", {1, 3}}}});
     o.time_limit_ms = 60'000;
     process running = spawn(o);
     p.write.reset();
@@ -355,11 +355,11 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     std::size_t refused = 0;
     bool owes_a_wait = false;
     for (const std::string& l : lines(calls)) {
-        if (l.starts_with("write(1, ")) {
+        if (records(l, call::write, "1, ")) {
             EXPECT_FALSE(owes_a_wait) << "written again with no wait: " << l;
             owes_a_wait = l.find(" = -1 EAGAIN ") != std::string::npos;
             refused += owes_a_wait ? 1 : 0;
-        } else if (l.starts_with("poll(") || l.starts_with("ppoll(")) {
+        } else if (records(l, call::wait)) {
             owes_a_wait = false;
         }
     }
@@ -374,8 +374,7 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
     fill_non_blocking(p.write);
     options o;
     o.out = given(p.write);
-    o.wrapper = strace({.faults = {{"poll", "error=ENOMEM", {}},
-                                   {"ppoll", "error=ENOMEM", {}}}});
+    o.wrapper = strace({.faults = {{call::wait, "error=ENOMEM", {}}}});
     o.time_limit_ms = 20'000;
     expect_failure_report(run(o), "write /dev/stdout: cannot allocate memory");
 }
@@ -390,12 +389,12 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
     SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
     const struct {
         const char* what;
-        int poll;  // which of the program's polls is cut short
-        // How strace logs that poll; some C libraries make it a ppoll.
+        int wait;  // which of the program's waits is cut short
+        // The arguments it begins with, as strace logs them.
         const char* interrupted;
     } cases[] = {
-        {"the wait for room", 1, "poll([{fd=1, events=POLLOUT}], 1, "},
-        {"the pause before writing again", 2, "poll(NULL, 0, "},
+        {"the wait for room", 1, "[{fd=1, events=POLLOUT}], 1, "},
+        {"the pause before writing again", 2, "NULL, 0, "},
     };
     temporary_directory net;
     const std::string text = "  sl  local_address\n   0: 0100007F:0277\n";
@@ -411,29 +410,24 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         o.out = given(p.write);
         o.wrapper =
             strace({.log = log,
-                    .traced = "write,poll,ppoll",
-                    .faults = {{"write", "error=EAGAIN", {1, 2}},
-                               {"poll", "error=EINTR", nth_use(c.poll)},
-                               {"ppoll", "error=EINTR", nth_use(c.poll)}}});
+                    .traced = {call::write, call::wait},
+                    .faults = {{call::write, "error=EAGAIN", {1, 2}},
+                               {call::wait, "error=EINTR", nth_use(c.wait)}}});
         o.time_limit_ms = 60'000;
         process running = spawn(o);
         p.write.reset();
         std::string got = read_slowly(p.read.get());
         result r = running.finish();
         expect_copied(r, got, text);
-        // The poll meant was the one cut short.
+        // The wait meant was the one cut short.
         const std::string calls = read_file(log);
         const std::vector<std::string> made = lines(calls);
-        EXPECT_TRUE(std::any_of(made.begin(), made.end(),
-                                [&](const std::string& l) {
-                                    std::string_view call = l;
-                                    if (call.starts_with("ppoll(")) {
-                                        call.remove_prefix(1);
-                                    }
-                                    return call.starts_with(c.interrupted) &&
-                                           l.find(" = -1 EINTR ") !=
-                                               std::string::npos;
-                                }))
+        EXPECT_TRUE(
+            std::any_of(made.begin(), made.end(),
+                        [&](const std::string& l) {
+                            return records(l, call::wait, c.interrupted) &&
+                                   l.find(" = -1 EINTR ") != std::string::npos;
+                        }))
             << calls;
     }
 }
@@ -453,7 +447,7 @@ TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
         p.write.reset();
         // Only once the program is known to wait: a reader gone before its
         // first write would meet it with EPIPE, and test nothing else.
-        wait_until_blocked_in(running, {SYS_poll, SYS_ppoll});
+        wait_until_blocked_in(running, call::wait);
         p.read.reset();
         result r = running.finish();
         EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
@@ -596,7 +590,7 @@ void run_on_hung_up_terminal(options o, stream options::*descriptor,
         if (c.when == hang_up::while_it_waits) {
             // Only once the program is known to wait: it would otherwise
             // meet the hang-up at its first write, as in the other case.
-            wait_until_blocked_in(running.p, {SYS_poll, SYS_ppoll});
+            wait_until_blocked_in(running.p, call::wait);
             terminal.write.reset();
         }
         clocked_result cr = finish_clocked(running);

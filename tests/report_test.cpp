@@ -141,21 +141,22 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         bool after_table = false;
         for (const std::string& l : lines(read_file(log))) {
-            std::string call = l.substr(l.find_first_not_of("0123456789 "));
-            if (call.find("\"/proc/net/tcp\"") != std::string::npos) {
+            std::string made = l.substr(l.find_first_not_of("0123456789 "));
+            if (made.find("\"/proc/net/tcp\"") != std::string::npos) {
                 after_table = true;
                 continue;
             }
-            if (!after_table || call.starts_with("+++ ")) {
+            if (!after_table || made.starts_with("+++ ")) {
                 continue;
             }
             // A sanitizer's runtime, which stands in for signal(), looks
             // at the alternate signal stack first.
-            EXPECT_TRUE(call.starts_with("rt_sigaction(SIGPIPE, ") ||
-                        call.starts_with("write(2, ") ||
-                        call.starts_with("exit_group(") ||
-                        (sanitized && call.starts_with("sigaltstack(NULL, ")))
-                << "the report made the call " << call;
+            EXPECT_TRUE(
+                records(made, call::signal_action, "SIGPIPE, ") ||
+                records(made, call::write, "2, ") ||
+                records(made, call::exit) ||
+                (sanitized && records(made, call::alternate_stack, "NULL, ")))
+                << "the report made the call " << made;
         }
         EXPECT_TRUE(after_table) << "the table was never opened";
     }
@@ -201,8 +202,8 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
             o.wrapper = strace(
                 {.follow_forks = true,
                  .faults = {
-                     {"openat", "error=ENOENT", uses_naming("/proc/net/tcp")},
-                     {"write", "error=EAGAIN", uses_naming(path)}}});
+                     {call::open, "error=ENOENT", uses_naming("/proc/net/tcp")},
+                     {call::write, "error=EAGAIN", uses_naming(path)}}});
         }
         if (fd.get() >= 0) {
             o.err = given(fd);

@@ -25,12 +25,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 namespace tcptable_test {
+
+// This machine's numbers for the calls that do `what`.
+std::vector<long> numbers_of(call what);
+
 namespace {
 
 [[noreturn]] void fail_setup(const char* what) {
@@ -431,8 +436,8 @@ process spawn(const options& o) {
     return p;
 }
 
-void wait_until_blocked_in(const process& p,
-                           std::initializer_list<long> calls) {
+void wait_until_blocked_in(const process& p, call what) {
+    const std::vector<long> numbers = numbers_of(what);
     const std::string path = "/proc/" + std::to_string(p.pid) + "/syscall";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
@@ -446,9 +451,9 @@ void wait_until_blocked_in(const process& p,
         }
         std::string in = read_all(fd.get(), path);
         char* end = nullptr;
-        long call = std::strtol(in.c_str(), &end, 10);
-        if (end != in.c_str() &&
-            std::find(calls.begin(), calls.end(), call) != calls.end()) {
+        long number = std::strtol(in.c_str(), &end, 10);
+        if (end != in.c_str() && std::find(numbers.begin(), numbers.end(),
+                                           number) != numbers.end()) {
             return;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -582,38 +587,170 @@ std::string read_file(const std::string& path) {
     return read_all(open_file(path, O_RDONLY).get(), path);
 }
 
+// Which calls stand for what the program does: every call that some C
+// library makes for it, by strace's name and, where this machine has it,
+// its number here. strace takes any name it knows, so a fault aimed at a
+// call the program never makes would change nothing, and its test would
+// pass on a run that met no fault at all; so every call a test means is
+// named here, and strace is given all of them.
 namespace {
 
-// The system calls the program makes, by strace's names. strace takes any
-// name it knows, so a fault aimed at one the program never makes (stat for
-// newfstatat, open for openat) would change nothing, and its test would
-// pass on a run that met no fault at all.
-const std::string_view program_calls[] = {
-    "openat", "newfstatat", "read",    "close",        "mmap",
-    "mremap", "munmap",     "madvise", "write",        "poll",
-    "ppoll",  "fcntl",      "ioctl",   "rt_sigaction", "rt_sigprocmask",
-    "getpid", "gettid",     "tgkill",  "exit_group",
+struct system_call {
+    const char* name;
+    long number;  // this machine's, or -1 where it has no such call
 };
 
-void require_program_call(std::string_view call) {
-    if (std::find(std::begin(program_calls), std::end(program_calls), call) ==
-        std::end(program_calls)) {
-        throw std::invalid_argument("strace: the program makes no call " +
-                                    std::string(call));
+#define TCPTABLE_CALL(name) \
+    system_call {           \
+#name, SYS_##name   \
     }
+constexpr system_call no_such_call(const char* name) {
+    return {name, -1};
 }
 
-// Where the program's own uses of the table fall among the uses of their
-// calls, as strace counts them.
+struct calls_for {
+    call what;
+    std::vector<system_call> calls;
+};
+
+const calls_for calls_by_what[] = {
+    {call::open,
+     {TCPTABLE_CALL(openat),
+#ifdef SYS_open
+      TCPTABLE_CALL(open)
+#else
+      no_such_call("open")
+#endif
+     }},
+    {call::size,
+     {TCPTABLE_CALL(fstat),
+#ifdef SYS_newfstatat
+      TCPTABLE_CALL(newfstatat),
+#else
+      no_such_call("newfstatat"),
+#endif
+#ifdef SYS_fstatat64
+      TCPTABLE_CALL(fstatat64), TCPTABLE_CALL(fstat64),
+#else
+      no_such_call("fstatat64"), no_such_call("fstat64"),
+#endif
+      TCPTABLE_CALL(statx)}},
+    {call::read, {TCPTABLE_CALL(read)}},
+    {call::map,
+     {TCPTABLE_CALL(mmap),
+#ifdef SYS_mmap2
+      TCPTABLE_CALL(mmap2)
+#else
+      no_such_call("mmap2")
+#endif
+     }},
+    {call::remap, {TCPTABLE_CALL(mremap)}},
+    {call::unmap, {TCPTABLE_CALL(munmap)}},
+    {call::heap, {TCPTABLE_CALL(brk)}},
+    {call::close, {TCPTABLE_CALL(close)}},
+    {call::write, {TCPTABLE_CALL(write)}},
+    {call::wait,
+     {
+#ifdef SYS_poll
+         TCPTABLE_CALL(poll),
+#else
+         no_such_call("poll"),
+#endif
+         TCPTABLE_CALL(ppoll),
+#ifdef SYS_ppoll_time64
+         TCPTABLE_CALL(ppoll_time64)
+#else
+         no_such_call("ppoll_time64")
+#endif
+     }},
+    {call::signal_action,
+     {TCPTABLE_CALL(rt_sigaction),
+#ifdef SYS_sigaction
+      TCPTABLE_CALL(sigaction)
+#else
+      no_such_call("sigaction")
+#endif
+     }},
+    {call::alternate_stack, {TCPTABLE_CALL(sigaltstack)}},
+    {call::exit, {TCPTABLE_CALL(exit_group), TCPTABLE_CALL(exit)}},
+};
+
+#undef TCPTABLE_CALL
+
+const std::vector<system_call>& calls_that_do(call what) {
+    for (const calls_for& c : calls_by_what) {
+        if (c.what == what) {
+            return c.calls;
+        }
+    }
+    throw std::invalid_argument("no calls are listed for what a test names");
+}
+
+// The name of the call that a line of strace's log records.
+std::string_view call_name(std::string_view line) {
+    return line.substr(0, line.find('('));
+}
+
+// strace's names for `what`, with commas between, each marked so that
+// strace passes over those this machine does not have.
+std::string strace_names(call what) {
+    std::string names;
+    for (const system_call& c : calls_that_do(what)) {
+        names.append(names.empty() ? "?" : ",?").append(c.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<long> numbers_of(call what) {
+    std::vector<long> numbers;
+    for (const system_call& c : calls_that_do(what)) {
+        if (c.number >= 0) {
+            numbers.push_back(c.number);
+        }
+    }
+    return numbers;
+}
+
+bool records(std::string_view line, call what, std::string_view arguments) {
+    std::size_t open = line.find('(');
+    if (open == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = line.substr(0, open);
+    const std::vector<system_call>& calls = calls_that_do(what);
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const system_call& c) { return name == c.name; }) &&
+           line.substr(open + 1).starts_with(arguments);
+}
+
+std::string_view arguments_of(std::string_view line) {
+    std::size_t open = line.find('(');
+    return open == std::string_view::npos ? std::string_view{}
+                                          : line.substr(open + 1);
+}
+
+namespace {
+
+// One use of the table's: the call the program made for it, and where that
+// use falls among the uses of that call, as strace counts them.
+struct table_call {
+    std::string made;
+    int use = 0;
+};
+
 struct table_calls {
-    int open = 0;   // openat of /proc/net/tcp
-    int stat = 0;   // newfstatat of its descriptor
-    int read = 0;   // its first read
-    int mmaps = 0;  // mmaps before the open
+    table_call open;
+    table_call size;  // of its descriptor
+    table_call read;  // its first
+    // The first once it is open: the next use after those before the open,
+    // of the call a mapping was seen to be made by, if any was.
+    table_call map;
 };
 
 const table_calls& table_call_ordinals() {
-    static const table_calls ordinals = [] {
+    static const table_calls found = [] {
         char log[] = "/tmp/tcptable-calls-XXXXXX";
         int fd = mkstemp(log);
         if (fd < 0) {
@@ -622,7 +759,8 @@ const table_calls& table_call_ordinals() {
         close(fd);
         options o;
         o.wrapper =
-            strace({.log = log, .traced = "openat,newfstatat,read,mmap"});
+            strace({.log = log,
+                    .traced = {call::open, call::size, call::read, call::map}});
         result r = run(o);
         std::string calls = read_file(log);
         unlink(log);
@@ -630,58 +768,93 @@ const table_calls& table_call_ordinals() {
             throw std::runtime_error("the program failed under strace: " +
                                      r.describe());
         }
-        table_calls found;
-        int opens = 0;
-        int stats = 0;
-        int reads = 0;
+        table_calls at;
+        std::map<std::string, int, std::less<>> uses_of;
         std::string descriptor;
+        auto take = [&](table_call& c, std::string_view name) {
+            if (c.use == 0) {
+                c = {std::string(name), uses_of.find(name)->second};
+            }
+        };
         for (const std::string& l : lines(calls)) {
-            if (l.starts_with("openat(")) {
-                ++opens;
-                if (found.open == 0 &&
-                    l.find("\"/proc/net/tcp\"") != std::string::npos) {
-                    found.open = opens;
-                    descriptor = l.substr(l.rfind(" = ") + 3);
-                }
-            } else if (l.starts_with("newfstatat(")) {
-                ++stats;
-                if (found.stat == 0 && !descriptor.empty() &&
-                    l.starts_with("newfstatat(" + descriptor + ", \"\"")) {
-                    found.stat = stats;
-                }
-            } else if (l.starts_with("read(")) {
-                ++reads;
-                if (found.read == 0 && !descriptor.empty() &&
-                    l.starts_with("read(" + descriptor + ", ")) {
-                    found.read = reads;
-                }
-            } else if (l.starts_with("mmap(") && found.open == 0) {
-                ++found.mmaps;
+            const std::string_view name = call_name(l);
+            ++uses_of[std::string(name)];
+            if (records(l, call::map) && descriptor.empty()) {
+                at.map = {std::string(name), uses_of[std::string(name)] + 1};
+            } else if (records(l, call::open) && descriptor.empty() &&
+                       l.find("\"/proc/net/tcp\"") != std::string::npos) {
+                take(at.open, name);
+                descriptor = l.substr(l.rfind(" = ") + 3);
+            } else if (descriptor.empty()) {
+                continue;
+            } else if (records(l, call::size, descriptor + ", ")) {
+                take(at.size, name);
+            } else if (records(l, call::read, descriptor + ", ")) {
+                take(at.read, name);
             }
         }
-        if (found.open == 0 || found.stat == 0 || found.read == 0) {
+        // With no mapping before the open, the first is the room's.
+        if (at.map.use == 0) {
+            at.map.use = 1;
+        }
+        if (at.open.use == 0 || at.size.use == 0 || at.read.use == 0) {
             throw std::runtime_error("the table's calls were not found in:\n" +
                                      calls);
         }
-        return found;
+        return at;
     }();
-    return ordinals;
+    return found;
+}
+
+// The bytes of `value`, as strace's poke takes them.
+template <typename T>
+std::string hex_of(const T& value) {
+    std::string hex;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+        char two[3];
+        (void)std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    return hex;
 }
 
 }  // namespace
 
-uses table_use(const std::string& call, int later) {
+uses table_use(call what, int later) {
     const table_calls& at = table_call_ordinals();
-    int first = call == "openat"       ? at.open
-                : call == "newfstatat" ? at.stat
-                : call == "read"       ? at.read
-                : call == "mmap"       ? at.mmaps + 1
-                                       : 0;
-    if (first == 0) {
-        throw std::invalid_argument("the program makes no " + call +
-                                    " call of its table");
+    const table_call* c = what == call::open   ? &at.open
+                          : what == call::size ? &at.size
+                          : what == call::read ? &at.read
+                          : what == call::map  ? &at.map
+                                               : nullptr;
+    if (c == nullptr || c->use == 0) {
+        throw std::invalid_argument(
+            "the program makes no such call of its table");
     }
-    return nth_use(first + later);
+    return {c->use + later, c->use + later, {}, c->made};
+}
+
+fault table_size_reported_as(std::uint64_t size) {
+    uses which = table_use(call::size);
+    // Where each call that stands for the size query is handed the buffer
+    // it fills, and what it fills it with.
+    std::string poke;
+    if (which.made == "statx") {
+        struct statx status {};
+        status.stx_mask = STATX_TYPE | STATX_MODE | STATX_SIZE;
+        status.stx_mode = S_IFREG | 0444;
+        status.stx_size = size;
+        poke = "@arg5=" + hex_of(status);
+    } else {
+        struct stat status {};
+        status.st_mode = S_IFREG | 0444;
+        status.st_size = static_cast<off_t>(size);
+        poke = (which.made == "fstat" || which.made == "fstat64" ? "@arg2="
+                                                                 : "@arg3=") +
+               hex_of(status);
+    }
+    return {call::size, "poke_exit=" + poke, which};
 }
 
 std::vector<std::string> strace(const tracing& t) {
@@ -691,28 +864,24 @@ std::vector<std::string> strace(const tracing& t) {
         words.emplace_back("-f");
     }
     if (!t.traced.empty()) {
-        for (std::string_view rest = t.traced; !rest.empty();) {
-            std::size_t comma = rest.find(',');
-            require_program_call(rest.substr(0, comma));
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size()
-                                                               : comma + 1);
+        std::string traced;
+        for (call what : t.traced) {
+            traced.append(traced.empty() ? "" : ",").append(strace_names(what));
         }
-        words.insert(words.end(), {"-e", "trace=" + t.traced});
+        words.insert(words.end(), {"-e", "trace=" + traced});
     }
     const bool by_path =
         std::any_of(t.faults.begin(), t.faults.end(),
                     [](const fault& f) { return !f.which.path.empty(); });
     std::vector<std::string> paths;
     for (const fault& f : t.faults) {
-        require_program_call(f.call);
         const uses& u = f.which;
         if (u.path.empty() == by_path) {
             throw std::invalid_argument(
-                "strace: a fault in " + f.call +
-                " is aimed by order beside one aimed by path");
+                "strace: a fault aimed by order beside one aimed by path");
         }
         if (u.first < 1 || (u.last != 0 && u.last < u.first)) {
-            throw std::invalid_argument("strace: no such uses of " + f.call);
+            throw std::invalid_argument("strace: no such uses of a call");
         }
         if (!u.path.empty() &&
             std::find(paths.begin(), paths.end(), u.path) == paths.end()) {
@@ -728,8 +897,11 @@ std::vector<std::string> strace(const tracing& t) {
                 when += ".." + std::to_string(u.last);
             }
         }
+        // strace counts the uses of each call it is given on their own.
+        const std::string names =
+            u.made.empty() ? strace_names(f.what) : u.made;
         words.insert(words.end(),
-                     {"-e", "inject=" + f.call + ":" + f.what + when});
+                     {"-e", "inject=" + names + ":" + f.answer + when});
     }
     return words;
 }

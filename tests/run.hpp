@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,11 +168,12 @@ private:
 };
 
 process spawn(const options& o);
-// Waits until `p` sleeps in one of `calls`, by this machine's numbers for
-// them (SYS_poll, ...), as the kernel shows the call a process is blocked
-// in: under an emulator that is the emulator's call. Fails the test at
-// once where the program ends first or is not there within a minute.
-void wait_until_blocked_in(const process& p, std::initializer_list<long> calls);
+// Waits until `p` sleeps in a call that does `what` (below), as the
+// kernel shows the call a process is blocked in: under an emulator that is
+// the emulator's call. Fails the test at once where the program ends first
+// or is not there within a minute.
+enum class call;
+void wait_until_blocked_in(const process& p, call what);
 result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
@@ -263,45 +263,79 @@ std::string read_file(const std::string& path);
 // strace put before the program: the one way the tests trace its system
 // calls and put faults into them.
 
-// Which of the program's uses of a system call a fault goes into, as strace
-// counts them, from 1: among every use of that call, or, where a path is
-// named, among the uses that name that file, by its path or by a
-// descriptor open on it.
+// What the program's system calls do. A C library makes one of several
+// calls for each (the size of an open file is had by fstat, newfstatat,
+// fstatat64 or statx, as the C library chooses); run.cpp holds the one list
+// of which calls stand for what, so that a test names what is done, never
+// the call one C library happens to make for it.
+enum class call {
+    open,
+    size,  // of an open descriptor
+    read,
+    map,
+    remap,
+    unmap,
+    heap,  // grown or shrunk
+    close,
+    write,
+    wait,  // for a descriptor, or for no descriptor: a pause
+    signal_action,
+    alternate_stack,
+    exit,
+};
+
+// Whether `line`, one of strace's log, records a call that does `what`,
+// with arguments that begin with `arguments`.
+bool records(std::string_view line, call what, std::string_view arguments = {});
+// The arguments of the call that `line` records, from after its '('.
+std::string_view arguments_of(std::string_view line);
+
+// Which of the program's uses of a call a fault goes into, as strace counts
+// them, from 1: among every use of that call, or, where a path is named,
+// among the uses that name that file, by its path or by a descriptor open
+// on it. `made` is the call the program was seen to make for it; where it
+// is empty, each of the calls that stand for it is counted on its own.
 struct uses {
     int first = 1;
     int last = 0;  // 0: every use from `first` on
     std::string path{};
+    std::string made{};
 };
 inline uses nth_use(int n) {
-    return {n, n, {}};
+    return {n, n, {}, {}};
 }
 inline uses uses_naming(std::string path) {
-    return {1, 0, std::move(path)};
+    return {1, 0, std::move(path), {}};
 }
-// The program's own use of the table by `call`, or the use of that call
-// `later` uses after it: its open (openat), the stat of its descriptor
-// (newfstatat), its first read (read), or the first mapping made once it is
-// open (mmap), which is where a room for the table comes from. A dynamic
-// loader or a sanitizer's runtime makes calls of the same kinds before the
-// program's own, so where they fall is found in a first run under strace.
-uses table_use(const std::string& call, int later = 0);
+// The program's own use of the table for `what`, or the use of the same
+// call `later` uses after it: its open, the size of its descriptor, its
+// first read, or the first mapping made once it is open, which is where a
+// room for the table comes from. A dynamic loader or a sanitizer's runtime
+// makes calls of the same kinds before the program's own, so where they
+// fall, and which call the C library makes for each, is found in a first
+// run under strace.
+uses table_use(call what, int later = 0);
 
 struct fault {
-    std::string call;  // by strace's name for it
+    call what;
     // What the call does instead, in strace's words: error=EIO, retval=0,
     // delay_enter=100ms, poke_exit=@arg3=...
-    std::string what;
+    std::string answer;
     uses which;
 };
+
+// The program's query of the table's size made to answer that the table
+// is a regular file of `size` bytes: what it writes is laid out for the
+// call the program makes.
+fault table_size_reported_as(std::uint64_t size);
 
 // Each member has an initializer of its own, so that a designated
 // initializer may leave any out without a warning.
 struct tracing {
     // Where strace writes what it saw; nowhere unless set.
     std::string log = "/dev/null";
-    // The calls it writes there, by strace's names, with commas between;
-    // every call when empty.
-    std::string traced{};
+    // The calls it writes there; every call when empty.
+    std::vector<call> traced{};
     // The program's children and threads too.
     bool follow_forks = false;
     std::vector<fault> faults{};
@@ -309,9 +343,9 @@ struct tracing {
 
 // The strace command line that does it, for `options::wrapper`, with
 // signals left out of the log, since they would come between its calls.
-// Naming a call the program never makes is an error, and so is a fault
-// aimed by order beside one aimed by path: strace then sees only the uses
-// that name a path, and would count the other's among those.
+// A fault aimed by order beside one aimed by path is an error: strace then
+// sees only the uses that name a path, and would count the other's among
+// those.
 std::vector<std::string> strace(const tracing& t);
 
 // Whether the program is built for a 32-bit target.
