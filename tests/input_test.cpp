@@ -515,6 +515,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     if (program_is_32_bit()) {
         GTEST_SKIP() << "a 32-bit address space cannot hold 4.25 GiB";
     }
+    one_at_a_time alone;
     constexpr std::size_t block = 1 << 20;
     constexpr std::size_t size = (std::size_t{17} << 28) + 3;  // 4.25 GiB + 3
     const std::string base = patterned(block);

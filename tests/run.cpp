@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -587,6 +588,31 @@ std::string read_file(const std::string& path) {
     return read_all(open_file(path, O_RDONLY).get(), path);
 }
 
+one_at_a_time::one_at_a_time() {
+    // Beside the fixtures, and open for reading only, so that every user's
+    // suite can take it: another user's file in a sticky directory may not
+    // be opened to be created, only to be read.
+    const char* path = access("/dev/shm", W_OK) == 0
+                           ? "/dev/shm/tcptable-test-gibibytes.lock"
+                           : "/tmp/tcptable-test-gibibytes.lock";
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        }
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) {
+        fail_setup((std::string("open ") + path).c_str());
+    }
+    lock_.reset(fd);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fail_setup((std::string("flock ") + path).c_str());
+        }
+    }
+}
+
 // Which calls stand for what the program does: every call that some C
 // library makes for it, by strace's name and, where this machine has it,
 // its number here. strace takes any name it knows, so a fault aimed at a
@@ -610,6 +636,8 @@ constexpr system_call no_such_call(const char* name) {
 
 struct calls_for {
     call what;
+    // Read through the search, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     std::vector<system_call> calls;
 };
 
@@ -678,12 +706,14 @@ const calls_for calls_by_what[] = {
 #undef TCPTABLE_CALL
 
 const std::vector<system_call>& calls_that_do(call what) {
-    for (const calls_for& c : calls_by_what) {
-        if (c.what == what) {
-            return c.calls;
-        }
+    const auto* found =
+        std::find_if(std::begin(calls_by_what), std::end(calls_by_what),
+                     [what](const calls_for& c) { return c.what == what; });
+    if (found == std::end(calls_by_what)) {
+        throw std::invalid_argument(
+            "no calls are listed for what a test names");
     }
-    throw std::invalid_argument("no calls are listed for what a test names");
+    return found->calls;
 }
 
 // The name of the call that a line of strace's log records.
@@ -898,10 +928,12 @@ std::vector<std::string> strace(const tracing& t) {
             }
         }
         // strace counts the uses of each call it is given on their own.
-        const std::string names =
-            u.made.empty() ? strace_names(f.what) : u.made;
-        words.insert(words.end(),
-                     {"-e", "inject=" + names + ":" + f.answer + when});
+        std::string inject = "inject=";
+        inject.append(u.made.empty() ? strace_names(f.what) : u.made)
+            .append(":")
+            .append(f.answer)
+            .append(when);
+        words.insert(words.end(), {"-e", inject});
     }
     return words;
 }

@@ -260,6 +260,20 @@ private:
 
 std::string read_file(const std::string& path);
 
+// Held by a test that needs gibibytes of memory while it runs, so that
+// suites run side by side on one machine (as CI runs them, also in other
+// roots that share this machine's /dev/shm) take turns at it, rather than
+// all run out of memory at once.
+class one_at_a_time {
+public:
+    one_at_a_time();
+    one_at_a_time(const one_at_a_time&) = delete;
+    one_at_a_time& operator=(const one_at_a_time&) = delete;
+
+private:
+    unique_fd lock_;
+};
+
 // strace put before the program: the one way the tests trace its system
 // calls and put faults into them.
 
