@@ -254,22 +254,29 @@ read_result read_file(const char* path) {
 
 // Standard output, or standard error for the report, may have been handed
 // over in non-blocking mode; a full pipe, socket or terminal then means
-// waiting, not failing. Waiting has to sleep, whatever the descriptor
-// says: where poll calls it ready and the write still answers "later" (a
-// netlink socket whose receiver is full), the two would otherwise be asked
-// in turn as fast as they return, for as long as the run lasts. Between two
-// such answers the program pauses, twice as long each time, from a
-// millisecond, which a pipe whose room another writer took first hardly
-// notices, to a tenth of a second: a descriptor that never takes more then
-// costs ten wake-ups of a few system calls a second, and a reader who
-// comes back is served without a delay anyone would see.
+// waiting, not failing, for as long as a blocking write would sleep, and
+// to the same end: the write itself says how it ends, and the wait never
+// makes up an error of its own. poll wakes the program as soon as there is
+// room, but it does not tell of everything a write would meet (a UNIX
+// socket whose peer shut down its reading is never reported), so a wait
+// lasts a second at most before the write is asked again.
+//
+// Waiting has to sleep, whatever the descriptor says: where poll calls it
+// ready (room, a hang-up, an error queue's time stamp) and the write still
+// answers "later", the two would otherwise be asked in turn as fast as
+// they return, for as long as the run lasts. Between two such answers the
+// program pauses, twice as long each time, from a millisecond, which a
+// pipe whose room another writer took first hardly notices, to a tenth of
+// a second: a descriptor that never takes more then costs ten wake-ups of
+// a few system calls a second, and a reader who comes back is served
+// without a delay anyone would see.
+constexpr int longest_wait_ms = 1000;
 constexpr int first_pause_ms = 1;
 constexpr int longest_pause_ms = 100;
 
 // What the waits since the last write that took something found.
 struct waiting {
     bool said_ready = false;
-    bool hung_up = false;
     int pause_ms = first_pause_ms;
 };
 
@@ -283,14 +290,8 @@ int pause_for(int ms) {
 }
 
 // Called after a write that took nothing answered EAGAIN; returns 0 when
-// the write is to be asked again, or the error number of a failed write.
+// the write is to be asked again, or the error number of a failed wait.
 int wait_until_writable(int fd, waiting& w) {
-    // It hung up with no room, and the write after still found none: no
-    // one will ever take the rest. A write to a terminal that has hung up
-    // answers EIO, and so does this.
-    if (w.hung_up) {
-        return EIO;
-    }
     if (w.said_ready) {
         int number = pause_for(w.pause_ms);
         if (number != 0) {
@@ -299,15 +300,15 @@ int wait_until_writable(int fd, waiting& w) {
         w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
     }
     pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
+    int ready;
+    while ((ready = poll(&p, 1, longest_wait_ms)) < 0) {
         if (errno != EINTR) {
             return errno;
         }
     }
-    // A hang-up that still leaves room is written to like any other room.
-    w.hung_up = (p.revents & POLLOUT) == 0 &&
-                (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    w.said_ready = !w.hung_up;
+    // Whatever it reported, only the write can say what it means; a wait
+    // that ran out reported nothing, and the write is asked all the same.
+    w.said_ready = ready > 0;
     return 0;
 }
 

@@ -3,7 +3,9 @@
 // it.
 
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -367,16 +369,93 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     EXPECT_FALSE(owes_a_wait) << calls;
 }
 
-// A wait that fails is a failed write, reported, not room.
+// A wait that fails is a failed write, reported, not room: the wait for
+// room, or the pause before a write asked again. The writes before it are
+// refused, so that there is a wait for room and then, the room found and
+// refused, a pause.
 TEST(non_blocking_output, a_failed_wait_is_reported) {
     SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    const struct {
+        const char* what;
+        int wait;  // which of the program's waits fails
+    } cases[] = {{"the wait for room", 1}, {"the pause", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel p = make_pipe();
+        make_non_blocking(p.write);
+        options o;
+        o.out = given(p.write);
+        o.wrapper =
+            strace({.faults = {{call::write, "error=EAGAIN", {1, c.wait}},
+                               {call::wait, "error=ENOMEM", nth_use(c.wait)}}});
+        o.time_limit_ms = 20'000;
+        expect_failure_report(run(o),
+                              "write /dev/stdout: cannot allocate memory");
+    }
+}
+
+// The wait's timing, as the program asks for it. Standard output is a
+// full pipe; its first 24 waits are made to say it is ready at once, and
+// its twelfth write to take one byte. A wait for room asks to sleep up to
+// a second; between the writes that find no room after a wait that said
+// ready, the pauses double from 1 ms to 100 ms, and start again at 1 ms
+// after the write that took something. Once the waits are its own again,
+// the reader takes everything.
+TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
+    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    constexpr int said_ready = 24;
     channel p = make_pipe();
     fill_non_blocking(p.write);
+    temporary_directory dir;
+    const std::string log = dir.file("calls");
     options o;
     o.out = given(p.write);
-    o.wrapper = strace({.faults = {{call::wait, "error=ENOMEM", {}}}});
-    o.time_limit_ms = 20'000;
-    expect_failure_report(run(o), "write /dev/stdout: cannot allocate memory");
+    o.wrapper = strace({.log = log,
+                        .traced = {call::write, call::wait},
+                        .faults = {{call::write, "retval=1", nth_use(12)},
+                                   {call::wait, "retval=1", {1, said_ready}}}});
+    o.time_limit_ms = 60'000;
+    process running = spawn(o);
+    p.write.reset();
+    auto made_to_say_ready = [&] {
+        if (access(log.c_str(), F_OK) != 0) {
+            return std::ptrdiff_t{0};
+        }
+        const std::vector<std::string> made = lines(read_file(log));
+        return std::count_if(made.begin(), made.end(), [](const auto& l) {
+            return records(l, call::wait) &&
+                   l.find("(INJECTED)") != std::string::npos;
+        });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (made_to_say_ready() < said_ready &&
+           std::chrono::steady_clock::now() < deadline && !running.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The write after the last of them, and the pause after that, come at
+    // once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    read_slowly(p.read.get());
+    result r = running.finish();
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+
+    const std::string calls = read_file(log);
+    std::vector<long> pauses;
+    std::size_t waits_for_room = 0;
+    for (const std::string& l : lines(calls)) {
+        if (records(l, call::wait, "NULL, 0, ")) {
+            pauses.push_back(wait_limit_ms(l));
+        } else if (records(l, call::wait, "[{fd=1, events=POLLOUT}], 1, ")) {
+            ++waits_for_room;
+            EXPECT_EQ(wait_limit_ms(l), 1000) << l;
+        }
+    }
+    EXPECT_GE(waits_for_room, 12U) << calls;
+    const std::vector<long> expected = {1,  2,   4,   8,   16, 32,
+                                        64, 100, 100, 100, 1,  2};
+    ASSERT_GE(pauses.size(), expected.size()) << calls;
+    pauses.resize(expected.size());
+    EXPECT_EQ(pauses, expected) << calls;
 }
 
 // A signal that cuts a wait short is no failure: the program waits again,
@@ -559,23 +638,22 @@ clocked_result finish_clocked(clocked& c) {
 // that spins, all of it. Startup and the copy itself take milliseconds.
 constexpr double largest_share_of_a_cpu = 0.1;
 
-// When a terminal hangs up. Waiting, the program meets the hang-up in the
-// middle of its wait; before, at its first write.
+// When a terminal's other side closes. Waiting, the program meets it in
+// the middle of its wait; before, at its first write.
 enum class hang_up { before_the_run, while_it_waits };
 const struct {
     const char* what;
     hang_up when;
 } hang_ups[] = {
-    {"hung up before the run", hang_up::before_the_run},
-    {"hung up while the program waits", hang_up::while_it_waits},
+    {"closed before the run", hang_up::before_the_run},
+    {"closed while the program waits", hang_up::while_it_waits},
 };
 
 // A terminal's master, non-blocking and full, whose slave has closed or
-// closes while the program runs: nothing will take more, so the write
-// fails. `o` gives the master to the program as one of its descriptors;
-// `check` judges the run.
-void run_on_hung_up_terminal(options o, stream options::*descriptor,
-                             void (*check)(const clocked_result& cr)) {
+// closes while the program runs, and never comes back: a blocking write
+// would sleep until the run is ended, and so does the program, asleep.
+// `o` gives the master to the program as one of its descriptors.
+void expect_a_wait_until_ended(options o, stream options::*descriptor) {
     for (const auto& c : hang_ups) {
         SCOPED_TRACE(c.what);
         channel terminal = make_terminal();
@@ -587,39 +665,203 @@ void run_on_hung_up_terminal(options o, stream options::*descriptor,
         o.*descriptor = given(terminal.read);
         o.time_limit_ms = 20'000;
         clocked running = spawn_clocked(o);
+        // Only once the program is known to wait: it would otherwise meet
+        // the hang-up at its first write, as in the other case.
+        wait_until_blocked_in(running.p, call::wait);
         if (c.when == hang_up::while_it_waits) {
-            // Only once the program is known to wait: it would otherwise
-            // meet the hang-up at its first write, as in the other case.
-            wait_until_blocked_in(running.p, call::wait);
             terminal.write.reset();
         }
+        // Ten times the longest pause.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(running.p.ended()) << "the run ended on its own";
+        kill(running.p.pid, SIGTERM);
         clocked_result cr = finish_clocked(running);
-        EXPECT_FALSE(cr.hung) << "killed after " << cr.describe();
-        check(cr);
+        EXPECT_TRUE(cr.r.killed_by(SIGTERM)) << cr.describe();
+        EXPECT_EQ(cr.r.out, "");
+        EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s)
+            << cr.describe();
     }
 }
 
-// Standard output a terminal that has hung up with no room: the write
-// fails as a write to a hung-up terminal does, with EIO, and is reported.
-TEST(non_blocking_output, a_hung_up_terminal_is_a_failed_write) {
-    run_on_hung_up_terminal(
-        options(), &options::out, [](const clocked_result& cr) {
-            expect_failure_report(cr.r,
-                                  "write /dev/stdout: input/output error");
-        });
+TEST(non_blocking_output, a_terminal_that_never_comes_back_is_waited_on) {
+    expect_a_wait_until_ended(options(), &options::out);
 }
 
-// The failure report's standard error the same terminal: the report goes
-// nowhere, and the run ends with status 2 as every failure does.
-TEST(failure_report, a_hung_up_terminal_as_standard_error_ends_it_with_2) {
+// The failure report's standard error the same terminal: the report waits
+// as standard output would.
+TEST(failure_report, waits_on_a_terminal_that_never_comes_back) {
     SKIP_UNLESS_NAMESPACES();
     temporary_directory missing;  // no table in it
     options o;
     o.net_dir = missing.path();
-    run_on_hung_up_terminal(o, &options::err, [](const clocked_result& cr) {
-        EXPECT_TRUE(cr.r.exited_with(2)) << cr.describe();
-        EXPECT_EQ(cr.r.out, "");
-    });
+    expect_a_wait_until_ended(o, &options::err);
+}
+
+// A terminal's master, non-blocking and full, whose other side closes
+// while the program waits and is opened again a moment later and read, as
+// a console client that reconnects does: the terminal keeps its input
+// while the master is open, and every byte arrives, as it would through a
+// blocking write.
+TEST(non_blocking_output,
+     a_terminal_whose_other_side_comes_back_gets_every_byte) {
+    SKIP_UNLESS_NAMESPACES();
+    const std::string text = table_of(std::size_t{16} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+    channel terminal = make_terminal();
+    const std::string slave = ptsname(terminal.read.get());
+    make_non_blocking(terminal.read);
+    std::size_t filled = fill_until_full(terminal.read);
+    options o;
+    o.net_dir = net.path();
+    o.out = given(terminal.read);
+    o.time_limit_ms = 60'000;
+    process running = spawn(o);
+    wait_until_blocked_in(running, call::wait);
+    terminal.write.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    terminal.write = open_file(slave, O_RDWR | O_NOCTTY);
+    // A terminal tells of no end, and the master open here keeps it open
+    // after the run: what has come once the run has ended and nothing more
+    // is to be read is all there is.
+    std::string got;
+    std::string chunk(65536, '\0');
+    while (got.size() < filled + text.size() + 1) {
+        pollfd p{terminal.write.get(), POLLIN, 0};
+        bool ended = running.ended();
+        int ready = poll(&p, 1, 100);
+        if (ready > 0) {
+            ssize_t n = read(terminal.write.get(), chunk.data(), chunk.size());
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+        } else if (ready == 0 && ended) {
+            break;
+        }
+    }
+    result r = running.finish();
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+    got.erase(0, filled);
+    expect_copied(r, got, text);
+}
+
+// A UNIX socket, non-blocking and full, whose peer shuts down its reading
+// while the program waits: poll never tells of it, but the write asked
+// again meets EPIPE within a second, as the blocking write does at once.
+// On standard output that ends the run by SIGPIPE; on the report's
+// standard error, with status 2.
+TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
+    SKIP_UNLESS_NAMESPACES();
+    temporary_directory missing;  // no table in it
+    const struct {
+        const char* what;
+        int type;
+        stream options::*descriptor;
+    } cases[] = {
+        {"a stream socket as standard output", SOCK_STREAM, &options::out},
+        {"a seqpacket socket as standard output", SOCK_SEQPACKET,
+         &options::out},
+        {"a stream socket as the report's standard error", SOCK_STREAM,
+         &options::err},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int s[2];
+        ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, s), 0);
+        unique_fd program_end(s[0]);
+        unique_fd peer(s[1]);
+        make_non_blocking(program_end);
+        fill_until_full(program_end);
+        options o;
+        const bool report = c.descriptor == &options::err;
+        if (report) {
+            o.net_dir = missing.path();
+        }
+        o.*(c.descriptor) = given(program_end);
+        o.time_limit_ms = 20'000;
+        process running = spawn(o);
+        program_end.reset();
+        wait_until_blocked_in(running, call::wait);
+        ASSERT_EQ(shutdown(peer.get(), SHUT_RD), 0);
+        result r = running.finish();
+        if (report) {
+            EXPECT_TRUE(r.exited_with(2)) << r.describe();
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// A loopback TCP connection, non-blocking and full, whose sender keeps
+// time stamps of what it sends in its error queue, which nobody reads: poll
+// reports an error without room, as a socket does with anything in that
+// queue, and the reader drains the connection a second later. Every byte
+// arrives, as it would through a blocking write.
+TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
+    SKIP_UNLESS_NAMESPACES();
+    const std::string text = table_of(std::size_t{4} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+
+    unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                   sizeof address),
+              0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address),
+                          &length),
+              0);
+    unique_fd sender(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    ASSERT_EQ(
+        setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+        0);
+    ASSERT_EQ(connect(sender.get(), reinterpret_cast<sockaddr*>(&address),
+                      sizeof address),
+              0)
+        << std::strerror(errno);
+    unique_fd receiver(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(receiver.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(
+        setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
+        0);
+    const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE |
+                       SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    ASSERT_EQ(setsockopt(sender.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps,
+                         sizeof stamps),
+              0)
+        << std::strerror(errno);
+    make_non_blocking(sender);
+    std::size_t filled = fill_until_full(sender);
+    pollfd p{sender.get(), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    ASSERT_EQ(p.revents & (POLLERR | POLLOUT), POLLERR)
+        << "the sender is not full with a time stamp queued: " << p.revents;
+
+    options o;
+    o.net_dir = net.path();
+    o.out = given(sender);
+    o.time_limit_ms = 60'000;
+    clocked running = spawn_clocked(o);
+    sender.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string got = read_slowly(
+        receiver.get(),
+        {.chunk = 65536, .pause_us = 200, .until = filled + text.size() + 1});
+    clocked_result cr = finish_clocked(running);
+    ASSERT_FALSE(cr.hung) << "killed after " << cr.describe();
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+    got.erase(0, filled);
+    expect_copied(cr.r, got, text);
+    EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s) << cr.describe();
 }
 
 // What a slow reader of `ends` gets: a terminal tells of no end, so there

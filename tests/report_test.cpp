@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +161,93 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
                 << "the report made the call " << made;
         }
         EXPECT_TRUE(after_table) << "the table was never opened";
+    }
+}
+
+// Once a read of the table has failed, the report is made as after a
+// failed open, of what the program holds: nothing but what undoes what the
+// run did (the room mapped for the table unmapped, its descriptor closed),
+// then setting SIGPIPE aside for standard error, the write of the report,
+// and the exit.
+TEST(failure_report, after_a_failed_read_only_what_the_run_did_is_undone) {
+    SKIP_UNLESS_NAMESPACES();
+    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    if (measuring_coverage) {
+        GTEST_SKIP() << "the coverage build opens and writes its counts at "
+                        "the end of the run";
+    }
+    const struct {
+        const char* what;
+        std::size_t size;
+        int later;  // reads of the table before the one that fails
+    } cases[] = {
+        {"the first read of a table that fits the static room", 1000, 0},
+        // The room made for its reported size takes it in one read, so
+        // the second is the one that would find its end.
+        {"a later read of a table with a room mapped for it",
+         std::size_t{4} << 20, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory net;
+        net.write("tcp", std::string(c.size, 'x'));
+        temporary_directory dir;
+        const std::string log = dir.file("calls");
+        options o;
+        o.net_dir = net.path();
+        o.wrapper = strace({.log = log,
+                            .faults = {{call::read, "error=EIO",
+                                        table_use(call::read, c.later)}}});
+        expect_failure_report(run(o), "read /proc/net/tcp: input/output error");
+
+        auto result_of = [](const std::string& l) {
+            return l.substr(l.rfind(" = ") + 3);
+        };
+        std::string descriptor;
+        std::vector<std::string> mapped;
+        bool failed = false;
+        bool closed = false;
+        for (const std::string& l : lines(read_file(log))) {
+            if (!failed) {
+                if (descriptor.empty()) {
+                    if (records(l, call::open) &&
+                        l.find("\"/proc/net/tcp\"") != std::string::npos) {
+                        descriptor = result_of(l);
+                    }
+                } else if (records(l, call::map) || records(l, call::remap)) {
+                    mapped.push_back(result_of(l));
+                } else if (records(l, call::read, descriptor + ", ")) {
+                    failed = l.find("(INJECTED)") != std::string::npos;
+                }
+                continue;
+            }
+            if (l.starts_with("+++ ")) {
+                continue;
+            }
+            if (records(l, call::unmap)) {
+                const std::string_view arguments = arguments_of(l);
+                const std::string address(
+                    arguments.substr(0, arguments.find(',')));
+                auto was_mapped =
+                    std::find(mapped.begin(), mapped.end(), address);
+                EXPECT_NE(was_mapped, mapped.end())
+                    << "unmapped what the run did not map: " << l;
+                if (was_mapped != mapped.end()) {
+                    mapped.erase(was_mapped);
+                }
+            } else if (records(l, call::close, descriptor + ")")) {
+                EXPECT_FALSE(closed) << "closed twice: " << l;
+                closed = true;
+            } else {
+                EXPECT_TRUE(
+                    records(l, call::signal_action, "SIGPIPE, ") ||
+                    records(l, call::write, "2, ") || records(l, call::exit) ||
+                    (sanitized && records(l, call::alternate_stack, "NULL, ")))
+                    << "after the failed read, the call " << l;
+            }
+        }
+        EXPECT_TRUE(failed) << "the table's read never failed";
+        EXPECT_TRUE(closed) << "the table was never closed";
     }
 }
 

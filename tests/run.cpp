@@ -761,6 +761,36 @@ std::string_view arguments_of(std::string_view line) {
                                           : line.substr(open + 1);
 }
 
+long wait_limit_ms(std::string_view line) {
+    if (!records(line, call::wait)) {
+        throw std::invalid_argument("not a wait: " + std::string(line));
+    }
+    // The descriptors ("NULL" or a list in brackets) and their count come
+    // first; then the limit, in milliseconds (poll) or as a time (ppoll).
+    std::string_view rest = arguments_of(line);
+    std::size_t end =
+        rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
+    end = rest.find(", ", end + 2);
+    if (end == std::string_view::npos) {
+        throw std::invalid_argument("a wait with no limit: " +
+                                    std::string(line));
+    }
+    rest.remove_prefix(end + 2);
+    if (rest.starts_with("NULL")) {
+        return -1;
+    }
+    if (!rest.starts_with("{")) {
+        return std::stol(std::string(rest));
+    }
+    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
+        throw std::invalid_argument("a wait's limit unread: " +
+                                    std::string(line));
+    }
+    return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+}
+
 namespace {
 
 // One use of the table's: the call the program made for it, and where that

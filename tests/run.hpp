@@ -303,6 +303,9 @@ enum class call {
 bool records(std::string_view line, call what, std::string_view arguments = {});
 // The arguments of the call that `line` records, from after its '('.
 std::string_view arguments_of(std::string_view line);
+// The longest that the wait `line` records was asked to last, in
+// milliseconds, whichever call made it; -1 for no limit.
+long wait_limit_ms(std::string_view line);
 
 // Which of the program's uses of a call a fault goes into, as strace counts
 // them, from 1: among every use of that call, or, where a path is named,
