@@ -270,6 +270,15 @@ std::size_t fill_until_full(const unique_fd& fd) {
     return taken;
 }
 
+// What a reader of an output filled with `filled` '#'s before the run got:
+// those, and then the copy of `text`.
+void expect_filler_then_copied(const result& r, const std::string& got,
+                               std::size_t filled, const std::string& text) {
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+    expect_copied(r, got.substr(filled), text);
+}
+
 // Standard output handed over in non-blocking mode, read by a reader that
 // takes its time: the program waits for room rather than failing, and
 // waits asleep: a write and a wait for each time the reader makes room,
@@ -739,10 +748,7 @@ TEST(non_blocking_output,
         }
     }
     result r = running.finish();
-    ASSERT_GE(got.size(), filled);
-    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
-    got.erase(0, filled);
-    expect_copied(r, got, text);
+    expect_filler_then_copied(r, got, filled, text);
 }
 
 // A UNIX socket, non-blocking and full, whose peer shuts down its reading
@@ -857,10 +863,7 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
         {.chunk = 65536, .pause_us = 200, .until = filled + text.size() + 1});
     clocked_result cr = finish_clocked(running);
     ASSERT_FALSE(cr.hung) << "killed after " << cr.describe();
-    ASSERT_GE(got.size(), filled);
-    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
-    got.erase(0, filled);
-    expect_copied(cr.r, got, text);
+    expect_filler_then_copied(cr.r, got, filled, text);
     EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s) << cr.describe();
 }
 
