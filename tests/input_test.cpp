@@ -44,12 +44,13 @@ constexpr std::size_t most_trusted_size = std::size_t{1} << 30;
 // reordered stretch shows.
 std::string patterned(std::size_t size) {
     std::string text(size, '\0');
-    std::uint32_t x = 2463534242U;
-    for (auto& c : text) {
+    // Eight bytes a step: the largest fixtures are gibibytes.
+    std::uint64_t x = 88172645463325252U;
+    for (std::size_t at = 0; at < size; at += sizeof x) {
         x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(text.data() + at, &x, std::min(sizeof x, size - at));
     }
     return text;
 }

@@ -53,6 +53,12 @@ namespace {
 // Reads from the descriptor's offset to its end; `what` names it in errors.
 std::string read_all(int fd, const std::string& what) {
     std::string text;
+    // A file's size is known, and it may be a gibibyte: room for all of
+    // it at once spares copying it over as it grows.
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        text.reserve(static_cast<std::size_t>(status.st_size));
+    }
     char chunk[65536];
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
