@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -212,6 +212,11 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     }
     if (c.address_space != RLIM_INFINITY) {
         SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
+    }
+    // A gibibyte, held by the fixture, the program and the test.
+    std::optional<one_at_a_time> alone;
+    if (c.content_size >= most_trusted_size) {
+        alone.emplace();
     }
     temporary_directory net;
     temporary_directory dir;

@@ -426,24 +426,24 @@ TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
     o.time_limit_ms = 60'000;
     process running = spawn(o);
     p.write.reset();
-    auto made_to_say_ready = [&] {
+    auto waits = [&] {
         if (access(log.c_str(), F_OK) != 0) {
             return std::ptrdiff_t{0};
         }
         const std::vector<std::string> made = lines(read_file(log));
         return std::count_if(made.begin(), made.end(), [](const auto& l) {
-            return records(l, call::wait) &&
-                   l.find("(INJECTED)") != std::string::npos;
+            return records(l, call::wait);
         });
     };
+    // The first wait that is its own is the pause after the write that
+    // follows the last of those made to say ready; the reader takes
+    // everything only once that is over, so that it changes nothing
+    // before.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (made_to_say_ready() < said_ready &&
+    while (waits() <= said_ready &&
            std::chrono::steady_clock::now() < deadline && !running.ended()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The write after the last of them, and the pause after that, come at
-    // once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     read_slowly(p.read.get());
     result r = running.finish();
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
