@@ -18,18 +18,22 @@
 
 namespace tcptable_test {
 
-inline constexpr const char* binary = TCPTABLE_BINARY;
+// The program under test and how it is run, as the build was configured.
+// They are set in run.cpp alone, so that the other test sources compile
+// the same for every build that tests another's binary (one for each
+// architecture), and a compiler cache can spare compiling them again.
+extern const char* const binary;
 // Runs the program where it was built for another architecture; empty
 // where it runs natively.
-inline constexpr const char* emulator = TCPTABLE_EMULATOR;
-inline constexpr bool emulated = *TCPTABLE_EMULATOR != '\0';
+extern const char* const emulator;
+extern const bool emulated;
 // Built for the program's target: applies the rule for error descriptions
 // through that target's own C library (describe.cpp).
-inline constexpr const char* describe = TCPTABLE_DESCRIBE;
+extern const char* const describe;
 // The strip of the program's target.
-inline constexpr const char* strip_tool = TCPTABLE_STRIP;
+extern const char* const strip_tool;
 // The program's source, whose lines a failure report names.
-inline constexpr const char* source_file = TCPTABLE_SOURCE;
+extern const char* const source_file;
 
 // Sanitizer runtimes reserve terabytes of address space, so a limit on it
 // cannot be tested there.
