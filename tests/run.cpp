@@ -562,11 +562,19 @@ bool namespaces_available() {
     return available;
 }
 
+namespace {
+
+// Where fixtures go: tmpfs, where it can be had, so that they are written
+// and read at memory speed, and several GiB of them leave no trace on a
+// disk.
+std::string fixture_base() {
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+}  // namespace
+
 temporary_directory::temporary_directory() {
-    // tmpfs, where it can be had: fixtures are written and read at memory
-    // speed, and several GiB of them leave no trace on a disk.
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/tcptable-test-XXXXXX";
+    std::string pattern = fixture_base() + "/tcptable-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         fail_setup("mkdtemp");
     }
@@ -605,23 +613,22 @@ one_at_a_time::one_at_a_time() {
     // Beside the fixtures, and open for reading only, so that every user's
     // suite can take it: another user's file in a sticky directory may not
     // be opened to be created, only to be read.
-    const char* path = access("/dev/shm", W_OK) == 0
-                           ? "/dev/shm/tcptable-test-gibibytes.lock"
-                           : "/tmp/tcptable-test-gibibytes.lock";
+    const std::string path = fixture_base() + "/tcptable-test-gibibytes.lock";
     int fd;
     do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+            fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0444);
         }
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) {
-        fail_setup((std::string("open ") + path).c_str());
+        fail_setup(("open " + path).c_str());
     }
     lock_.reset(fd);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            fail_setup((std::string("flock ") + path).c_str());
+            fail_setup(("flock " + path).c_str());
         }
     }
 }
