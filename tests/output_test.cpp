@@ -70,7 +70,11 @@ TEST(broken_pipe, as_the_first_process_of_a_pid_namespace_exits_141) {
     options o;
     unique_fd reader_gone = make_pipe().write;
     o.out = given(reader_gone);
-    o.wrapper = {"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+    // Root makes it; another user first needs a user namespace to own it.
+    o.wrapper = {"unshare", "--pid", "--fork"};
+    if (!is_root()) {
+        o.wrapper.insert(o.wrapper.begin() + 1, {"--user", "--map-root-user"});
+    }
     result r = run(o);
     EXPECT_TRUE(r.exited_with(128 + SIGPIPE)) << r.describe();
     EXPECT_EQ(r.err, "");
@@ -811,30 +815,13 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
     temporary_directory net;
     net.write("tcp", text);
 
-    unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address),
-                   sizeof address),
-              0)
-        << std::strerror(errno);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address),
-                          &length),
-              0);
-    unique_fd sender(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int small = 4096;
-    ASSERT_EQ(
-        setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-        0);
-    ASSERT_EQ(connect(sender.get(), reinterpret_cast<sockaddr*>(&address),
-                      sizeof address),
-              0)
-        << std::strerror(errno);
-    unique_fd receiver(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_GE(receiver.get(), 0) << std::strerror(errno);
+    static constexpr int small = 4096;
+    channel connection = loopback_connection([](int connecting) {
+        (void)setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small);
+    });
+    unique_fd& sender = connection.write;
+    unique_fd& receiver = connection.read;
     ASSERT_EQ(
         setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
         0);

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -52,8 +56,10 @@ namespace {
 
 // In the child, where nothing can be reported but the exit status.
 [[noreturn]] void child_failed(const char* what) {
-    dprintf(STDERR_FILENO, "test harness: %s: %s\n", what,
-            std::strerror(errno));
+    // The number too, after a tab, for the probe that reads it back.
+    int number = errno;
+    dprintf(STDERR_FILENO, "test harness: %s: %s\t%d\n", what,
+            std::strerror(number), number);
     _exit(125);
 }
 
@@ -105,27 +111,39 @@ void own_user_namespace() {
     write_in_child("/proc/self/gid_map", "0 " + gid + " 1");
 }
 
+void make_private(const char* mount_point) {
+    if (mount(nullptr, mount_point, nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+        0) {
+        child_failed(("mount --make-rprivate " + std::string(mount_point))
+                         .c_str());
+    }
+}
+
+// A mount namespace of its own, in which the mounts that the run makes
+// reach no other. Each mount that the run mounts on is made private before
+// it is mounted on, rather than the whole tree at once from /: in a chroot,
+// / is not the root of a mount, and the mount it lies in cannot be named.
 void own_mount_namespace() {
     if (unshare(CLONE_NEWNS) != 0) {
         child_failed("unshare CLONE_NEWNS");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        child_failed("mount --make-rprivate /");
-    }
+    make_private("/proc");
 }
 
 void replace_proc(const options& o) {
+    // Both are taken before /proc is covered: the file put over the
+    // table's may be one of the real /proc's. The rest of /proc is the
+    // real one too: the runtimes of a sanitized build read the program's
+    // own maps through /proc/self, and a leak checker looks itself up by
+    // number, which stays what it is across the exec.
+    int tcp = -1;
     if (!o.tcp_source.empty()) {
-        std::string tcp = o.net_dir + "/tcp";
-        if (mount(o.tcp_source.c_str(), tcp.c_str(), nullptr, MS_BIND,
-                  nullptr) != 0) {
-            child_failed("bind over tcp");
+        tcp = open_tree(AT_FDCWD, o.tcp_source.c_str(),
+                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        if (tcp < 0) {
+            child_failed(("open_tree " + o.tcp_source).c_str());
         }
     }
-    // The rest of /proc is the real one, a copy taken before it is covered:
-    // the runtimes of a sanitized build read the program's own maps
-    // through /proc/self, and a leak checker looks itself up by number,
-    // which stays what it is across the exec.
     int real = open_tree(AT_FDCWD, "/proc",
                          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
     if (real < 0) {
@@ -137,9 +155,19 @@ void replace_proc(const options& o) {
     if (mkdir("/proc/net", 0755) != 0 || mkdir("/proc/.host", 0555) != 0) {
         child_failed("mkdir in /proc");
     }
+    // A copy of the net directory's mount, which shares what is mounted on
+    // it with the original until it is made private.
     if (mount(o.net_dir.c_str(), "/proc/net", nullptr, MS_BIND | MS_REC,
               nullptr) != 0) {
         child_failed("bind the net directory");
+    }
+    make_private("/proc/net");
+    if (tcp >= 0) {
+        if (move_mount(tcp, "", AT_FDCWD, "/proc/net/tcp",
+                       MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+            child_failed("mount over /proc/net/tcp");
+        }
+        close(tcp);
     }
     std::string own = std::to_string(getpid());
     if (move_mount(real, "", AT_FDCWD, "/proc/.host",
@@ -350,6 +378,102 @@ channel make_socket_pair() {
     return {unique_fd(s[0]), unique_fd(s[1])};
 }
 
+namespace {
+
+// In the child: the loopback's end of a connection to the child's own
+// listener, and the connecting end, sent over `to` to the parent.
+[[noreturn]] void connect_over_loopback(int to,
+                                        void (*before_connecting)(int fd)) {
+    own_user_namespace_unless_root();
+    if (unshare(CLONE_NEWNET) != 0) {
+        child_failed("unshare CLONE_NEWNET");
+    }
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (control < 0 || ioctl(control, SIOCSIFFLAGS, &lo) != 0) {
+        child_failed("bring the loopback up");
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address),
+                    &length) != 0) {
+        child_failed("listen on the loopback");
+    }
+    int ends[2] = {-1, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (ends[1] < 0) {
+        child_failed("socket");
+    }
+    before_connecting(ends[1]);
+    if (connect(ends[1], reinterpret_cast<sockaddr*>(&address),
+                sizeof address) != 0) {
+        child_failed("connect over the loopback");
+    }
+    ends[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ends[0] < 0) {
+        child_failed("accept");
+    }
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof ends)] = {};
+    char byte = 'y';
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof ends);
+    std::memcpy(CMSG_DATA(rights), ends, sizeof ends);
+    if (sendmsg(to, &message, 0) != 1) {
+        child_failed("send the connection's ends");
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+channel loopback_connection(void (*before_connecting)(int fd)) {
+    channel link = make_socket_pair();
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail_setup("fork");
+    }
+    if (pid == 0) {
+        connect_over_loopback(link.write.get(), before_connecting);
+    }
+    link.write.reset();
+    int ends[2] = {-1, -1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof ends)] = {};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    ssize_t got = recvmsg(link.read.get(), &message, MSG_CMSG_CLOEXEC);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    if (got != 1 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS) {
+        throw std::runtime_error(
+            "no loopback connection could be made in a network namespace of "
+            "its own; the harness said why on standard error");
+    }
+    std::memcpy(ends, CMSG_DATA(rights), sizeof ends);
+    return {unique_fd(ends[0]), unique_fd(ends[1])};
+}
+
 std::size_t fill_non_blocking(const unique_fd& write_end) {
     int fd = write_end.get();
     if (fcntl(fd, F_SETPIPE_SZ, 1) < 0 ||
@@ -542,24 +666,116 @@ void own_user_namespace_unless_root() {
     }
 }
 
-bool namespaces_available() {
-    static const bool available = [] {
+namespace {
+
+// The first line of a file, or "" where it cannot be read.
+std::string first_line_of(const char* path) {
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) {
+        return "";
+    }
+    char line[256] = "";
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        line[0] = '\0';
+    }
+    std::fclose(f);
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Whether this process's / is the root of a mount; a chroot's is not.
+bool root_is_a_mount() {
+    struct statx status {};
+    return statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &status) != 0 ||
+           (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Why the kernel refused `step` of making a user namespace with the error
+// `number`: the first setting or circumstance found that explains it.
+std::string cause_of_refusal(const std::string& step, int number) {
+    const std::string failed = step + ": " + std::strerror(number);
+    if (step == "unshare CLONE_NEWUSER" && number == EPERM) {
+        if (first_line_of("/proc/sys/kernel/unprivileged_userns_clone") ==
+            "0") {
+            return "kernel.unprivileged_userns_clone is 0, which allows "
+                   "them to root only (" +
+                   failed + ")";
+        }
+        if (!root_is_a_mount()) {
+            return "the tests run in a chroot (its / is not the root of a "
+                   "mount), where the kernel allows no process a user "
+                   "namespace (" +
+                   failed + ")";
+        }
+        std::ifstream status("/proc/self/status");
+        for (std::string l; std::getline(status, l);) {
+            if (l.starts_with("Seccomp:") && l.find('2') != std::string::npos) {
+                return "this process runs under a seccomp filter, as a "
+                       "container's processes do, which may refuse it (" +
+                       failed + ")";
+            }
+        }
+    }
+    if (step == "unshare CLONE_NEWUSER" && number == ENOSPC) {
+        return "user.max_user_namespaces is " +
+               first_line_of("/proc/sys/user/max_user_namespaces") +
+               ", and this user has no more to have (" + failed + ")";
+    }
+    if (step != "unshare CLONE_NEWUSER" &&
+        first_line_of("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") ==
+            "1") {
+        return "kernel.apparmor_restrict_unprivileged_userns is 1, so "
+               "AppArmor takes the capabilities of a user namespace's root "
+               "from this user (" +
+               failed + ")";
+    }
+    return failed;
+}
+
+}  // namespace
+
+const std::string& why_no_user_namespace() {
+    static const std::string why = []() -> std::string {
         if (is_root()) {
-            return true;
+            return "";
         }
         // What the program's runs need: a user namespace, and in it the
-        // capability to make a mount namespace private.
+        // capability to make mounts private in a mount namespace. The
+        // child writes the step that failed and its errno.
+        channel said = make_pipe();
         pid_t pid = fork();
         if (pid == 0) {
+            said.read.reset();
+            if (dup2(said.write.get(), STDERR_FILENO) < 0) {
+                _exit(125);
+            }
             own_user_namespace();
             own_mount_namespace();
             _exit(0);
         }
+        said.write.reset();
+        std::string report = pid > 0 ? read_all(said.read.get(), "the probe")
+                                     : std::string();
         int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid &&
-               WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0) {
+            return "";
+        }
+        // "test harness: STEP: DESCRIPTION", with the errno after a tab.
+        std::size_t step = report.find(": ");
+        std::size_t tab = report.rfind('\t');
+        if (step == std::string::npos || tab == std::string::npos) {
+            return "the probe for one failed: " + report;
+        }
+        std::size_t end = report.find(": ", step + 2);
+        return cause_of_refusal(report.substr(step + 2, end - step - 2),
+                                std::atoi(report.c_str() + tab + 1));
     }();
-    return available;
+    return why;
 }
 
 namespace {

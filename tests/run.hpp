@@ -84,6 +84,12 @@ struct channel {
 };
 channel make_pipe();
 channel make_socket_pair();
+// A TCP connection over the loopback interface of a network namespace of
+// its own, which has it up whatever the tests' own network is (a builder's
+// may have none, or its loopback down): `read` is the end that accepted,
+// `write` the one that connected. `before_connecting` is given the
+// connecting end first, for what must be set before the connection is made.
+channel loopback_connection(void (*before_connecting)(int fd));
 // Makes the write end of a pipe non-blocking, shrinks the pipe to the
 // least the kernel allows and fills it with '#', so that the next write
 // would block; returns how many bytes it took.
@@ -202,9 +208,10 @@ bool is_root();
 // makes it root of a user namespace of its own, with the capabilities a
 // namespace's root has over what that namespace owns.
 void own_user_namespace_unless_root();
-// Whether this user can have a user namespace with a mount namespace in
-// it; root needs none.
-bool namespaces_available();
+// Why this user cannot have a user namespace with a mount namespace in it,
+// by the cause found (a chroot, a setting, a filter); empty where it can,
+// and for root, who needs none.
+const std::string& why_no_user_namespace();
 
 // Each SKIP macro is one statement, safe wherever a statement is, in an if
 // with an else or without: the skip's return is made inside a loop that
@@ -237,13 +244,13 @@ bool namespaces_available();
                          "limit on the address space");                     \
     } while (false)
 
-#define SKIP_UNLESS_NAMESPACES()                                           \
-    TCPTABLE_SKIP_IF(!::tcptable_test::namespaces_available(),             \
-                     "the kernel refuses this user a user namespace "      \
-                     "(kernel.unprivileged_userns_clone=0, "               \
-                     "kernel.apparmor_restrict_unprivileged_userns=1 or "  \
-                     "user.max_user_namespaces=0); run as root, or allow " \
-                     "them")
+// What root does in namespaces of the system's, another user does in a
+// user namespace of its own.
+#define SKIP_UNLESS_NAMESPACES()                                          \
+    TCPTABLE_SKIP_IF(!::tcptable_test::why_no_user_namespace().empty(),   \
+                     "needs a user namespace, as it does not run as root, " \
+                     "and cannot have one: "                              \
+                         << ::tcptable_test::why_no_user_namespace())
 
 // A directory on tmpfs, removed with everything in it at the end of a test.
 class temporary_directory {
