@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Sourced by release/run, .ci/run and bench/run: the project's version, its
-# targets, and the one way all of them install what is missing.
+# Sourced by release/run, .ci/run, .ci/debian-release and bench/run: the
+# project's version, its targets, the one way all of them install what is
+# missing, and how CI reads the reasons of a suite's skips.
 
 # The version: the CMake project's, in CMakeLists.txt under $1.
 tcptable_version() {
@@ -108,4 +109,27 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
     missing=()
   fi
+}
+
+# Fails unless every test that the build $2 skipped gives a reason that
+# matches the extended regular expression $1; $3 names the run. Says how
+# many were skipped.
+skips_only_for() {
+  awk -v allowed="$1" -v run="$3" '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = "" }
+    reason_next { reason = $0; reason_next = 0 }
+    /: Skipped$/ { reason_next = 1 }
+    /^Test Pass Reason:$/ { verdict_next = 1; next }
+    verdict_next {
+      verdict_next = 0
+      if ($0 ~ /[Ss]kip/) {
+        skipped++
+        if (reason !~ allowed) {
+          printf "%s: %s skipped: %s\n", run, name, (reason == "" ? "no reason given" : reason) > "/dev/stderr"
+          bad = 1
+        }
+      }
+    }
+    END { printf "%s: %d skipped, each for a reason CI allows\n", run, skipped; exit bad }
+  ' "$2/Testing/Temporary/LastTest.log"
 }

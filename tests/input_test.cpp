@@ -39,6 +39,9 @@ constexpr std::size_t static_room = std::size_t{256} * 1024;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 // The most that a reported size is trusted for, as a first room.
 constexpr std::size_t most_trusted_size = std::size_t{1} << 30;
+// What a test that holds gibibytes asks for beyond the program's copy of
+// the content: for the rest of the program, for strace, and for the pipes.
+constexpr std::size_t spare_memory = std::size_t{256} << 20;
 
 // Bytes that differ from their neighbours, so that a lost, doubled or
 // reordered stretch shows.
@@ -81,13 +84,42 @@ std::string case_name(const testing::TestParamInfo<content_case>& info) {
 
 class content : public testing::TestWithParam<content_case> {};
 
-// Feeds a FIFO standing in for the table once the running program `p` has
-// opened it. A FIFO reports no size, so the program has only the content
-// to go by. Its failures are fatal to the caller, which asserts none came,
-// so that the test ends at once, with the cause, and the program with it.
-void feed_fifo(const process& p, const std::string& path,
-               const std::string& text) {
-    unique_fd fd;
+// Content too large to be held twice, made a block at a time, the same
+// each time it is asked for: each block patterned, and beginning with its
+// own index, so that a lost, doubled or reordered block shows. A test that
+// feeds it to the program and checks what comes out holds a block of it at
+// a time, never the whole.
+class generated_content {
+public:
+    static constexpr std::size_t block = std::size_t{1} << 20;
+
+    explicit generated_content(std::size_t size)
+        : size_(size), base_(patterned(block)), current_(base_) {}
+
+    std::size_t size() const { return size_; }
+    // The block with `index`, cut short at the end.
+    std::string_view block_at(std::size_t index) {
+        if (index != index_) {
+            current_ = base_;
+            std::memcpy(current_.data(), &index, sizeof index);
+            index_ = index;
+        }
+        return std::string_view(current_).substr(
+            0, std::min(block, size_ - index * block));
+    }
+
+private:
+    std::size_t size_;
+    std::string base_;
+    std::string current_;
+    std::size_t index_ = SIZE_MAX;
+};
+
+// Opens a FIFO standing in for the table, for writing, once the running
+// program `p` has opened it. Its failures are fatal to the caller, which
+// asserts none came, so that the test ends at once, with the cause, and the
+// program with it.
+void open_fifo_for(const process& p, const std::string& path, unique_fd& fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         fd.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -106,13 +138,107 @@ void feed_fifo(const process& p, const std::string& path,
     // write's EPIPE instead of ending the tests' own process. Every program
     // the tests run is given its own SIGPIPE state.
     (void)signal(SIGPIPE, SIG_IGN);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+}
+
+void write_whole(const unique_fd& fd, std::string_view text,
+                 std::size_t& done) {
+    while (!text.empty()) {
+        ssize_t n = write(fd.get(), text.data(), text.size());
         ASSERT_GT(n, 0) << "write to the table after " << done
                         << " bytes: " << std::strerror(errno);
+        text.remove_prefix(static_cast<std::size_t>(n));
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Feeds the FIFO at `path` once `p` has opened it: a FIFO reports no size,
+// so the program has only the content to go by.
+void feed_fifo(const process& p, const std::string& path,
+               const std::string& text) {
+    unique_fd fd;
+    ASSERT_NO_FATAL_FAILURE(open_fifo_for(p, path, fd));
+    std::size_t done = 0;
+    ASSERT_NO_FATAL_FAILURE(write_whole(fd, text, done));
+}
+
+void feed_fifo(const process& p, const std::string& path,
+               generated_content& content) {
+    unique_fd fd;
+    ASSERT_NO_FATAL_FAILURE(open_fifo_for(p, path, fd));
+    // Larger writes, and fewer reads of the program's.
+    fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(generated_content::block));
+    std::size_t done = 0;
+    for (std::size_t index = 0; done < content.size(); ++index) {
+        ASSERT_NO_FATAL_FAILURE(write_whole(fd, content.block_at(index), done));
+    }
+}
+
+// What came out of a stream of generated content and one newline.
+struct compared {
+    std::size_t received = 0;
+    std::size_t mismatched_stretches = 0;
+};
+
+// Reads `fd` to its end, comparing it with `content` and one newline, in
+// stretches that lie within one block of the content, or past its end,
+// where only the newline belongs.
+compared compare_stream(int fd, generated_content& content) {
+    compared c;
+    std::string chunk(generated_content::block, '\0');
+    const std::size_t size = content.size();
+    for (;;) {
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::runtime_error(std::string("read the output: ") +
+                                     std::strerror(errno));
+        }
+        if (n == 0) {
+            return c;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            std::size_t left = static_cast<std::size_t>(n) - at;
+            if (c.received >= size) {
+                if (c.received > size || chunk[at] != '\n') {
+                    ++c.mismatched_stretches;
+                }
+                c.received += left;
+                break;
+            }
+            const std::size_t offset = c.received % generated_content::block;
+            const std::string_view expected =
+                content.block_at(c.received / generated_content::block)
+                    .substr(offset);
+            std::size_t m = std::min(left, expected.size());
+            if (std::memcmp(chunk.data() + at, expected.data(), m) != 0) {
+                ++c.mismatched_stretches;
+            }
+            at += m;
+            c.received += m;
+        }
+    }
+}
+
+// Runs the program on generated content fed through the FIFO at `fifo`,
+// its output read through a pipe and checked as it comes: its exit, and
+// that the output is the content whole and one newline.
+void expect_generated_copied(options o, const std::string& fifo,
+                             generated_content& content) {
+    channel out = make_pipe();
+    fcntl(out.read.get(), F_SETPIPE_SZ,
+          static_cast<int>(generated_content::block));
+    o.out = given(out.write);
+    process p = spawn(o);
+    out.write.reset();
+    ASSERT_NO_FATAL_FAILURE(feed_fifo(p, fifo, content));
+    compared c = compare_stream(out.read.get(), content);
+    result r = p.finish();
+    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(c.received, content.size() + 1);
+    EXPECT_EQ(c.mismatched_stretches, 0U);
 }
 
 TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
@@ -213,20 +339,32 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     if (c.address_space != RLIM_INFINITY) {
         SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
     }
-    // A gibibyte, held by the fixture, the program and the test.
+    // A gibibyte is fed through a FIFO and checked as it comes out, so
+    // that the program's copy is the only one.
+    const bool large = c.content_size >= most_trusted_size;
     std::optional<one_at_a_time> alone;
-    if (c.content_size >= most_trusted_size) {
+    if (large) {
         alone.emplace();
+        SKIP_UNLESS_MEMORY(c.content_size + spare_memory, c.address_space);
     }
     temporary_directory net;
     temporary_directory dir;
     options o;
     o.net_dir = net.path();
     std::string expected;
+    std::optional<generated_content> generated;
     if (c.kernel_file != nullptr) {
+        TCPTABLE_SKIP_IF(access(c.kernel_file, R_OK) != 0,
+                         c.kernel_file << " cannot be read here ("
+                                       << std::strerror(errno)
+                                       << "): is /proc or /sys not mounted?");
         net.write("tcp", "");
         o.tcp_source = c.kernel_file;
         expected = read_file(c.kernel_file);
+    } else if (large) {
+        generated.emplace(c.content_size);
+        ASSERT_EQ(mkfifo(net.file("tcp").c_str(), 0444), 0)
+            << std::strerror(errno);
     } else {
         expected = patterned(c.content_size);
         net.write("tcp", expected);
@@ -242,8 +380,13 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
                                            table_use(call::size)}}});
     }
     o.address_space = c.address_space;
-    result r = run_writing_to(o, dir.file("out"));
-    expect_copied(r, r.out, expected);
+    if (generated) {
+        ASSERT_NO_FATAL_FAILURE(
+            expect_generated_copied(o, net.file("tcp"), *generated));
+    } else {
+        result r = run_writing_to(o, dir.file("out"));
+        expect_copied(r, r.out, expected);
+    }
     if (c.first_room_holds_it) {
         // Between the table's size, whose answer strace marks, and its
         // close, one room is mapped for it and never grown or mapped anew.
@@ -515,92 +658,29 @@ TEST(real_table, no_room_past_the_static_one_is_reported) {
 }
 
 // Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
-// write call can move, so that the output goes out in several writes.
+// write call can move, so that the output goes out in several writes. It
+// is fed through a FIFO and checked as it comes out, so that the program's
+// copy is the only one in memory: nothing of it is left behind, however the
+// run ends.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     SKIP_UNLESS_NAMESPACES();
     if (program_is_32_bit()) {
         GTEST_SKIP() << "a 32-bit address space cannot hold 4.25 GiB";
     }
-    one_at_a_time alone;
-    constexpr std::size_t block = 1 << 20;
     constexpr std::size_t size = (std::size_t{17} << 28) + 3;  // 4.25 GiB + 3
-    const std::string base = patterned(block);
-    auto block_at = [&](std::size_t index) {
-        std::string b = base;
-        std::memcpy(b.data(), &index, sizeof index);
-        return b;
-    };
+    one_at_a_time alone;
+    // The program's copy, and its room, which doubles as it grows.
+    SKIP_UNLESS_MEMORY(size + spare_memory, 2 * size + spare_memory);
+    generated_content content(size);
 
     temporary_directory net;
-    {
-        std::string path = net.file("tcp");
-        FILE* f = std::fopen(path.c_str(), "we");
-        ASSERT_NE(f, nullptr);
-        for (std::size_t at = 0; at < size; at += block) {
-            std::string b = block_at(at / block);
-            std::size_t n = std::min(block, size - at);
-            ASSERT_EQ(std::fwrite(b.data(), 1, n, f), n);
-        }
-        ASSERT_EQ(std::fclose(f), 0);
-        chmod(path.c_str(), 0444);
-    }
-
-    channel out = make_pipe();
-    fcntl(out.read.get(), F_SETPIPE_SZ, static_cast<int>(block));
+    const std::string fifo = net.file("tcp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << std::strerror(errno);
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
     o.wrapper = strace({.log = calls, .traced = {call::write}});
-    o.out = given(out.write);
-    process p = spawn(o);
-    out.write.reset();
-
-    std::string chunk(block, '\0');
-    std::string expected;
-    std::size_t expected_index = SIZE_MAX;
-    std::size_t received = 0;
-    std::size_t mismatched_stretches = 0;
-    for (;;) {
-        ssize_t n = read(out.read.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ASSERT_GE(n, 0) << std::strerror(errno);
-        if (n == 0) {
-            break;
-        }
-        // Compare in stretches that lie within one block of the content, or
-        // past its end, where only the newline belongs.
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-            std::size_t left = static_cast<std::size_t>(n) - at;
-            if (received >= size) {
-                if (received > size || chunk[at] != '\n') {
-                    ++mismatched_stretches;
-                }
-                received += left;
-                break;
-            }
-            std::size_t index = received / block;
-            std::size_t offset = received % block;
-            if (index != expected_index) {
-                expected = block_at(index);
-                expected_index = index;
-            }
-            std::size_t m = std::min({left, block - offset, size - received});
-            if (std::memcmp(chunk.data() + at, expected.data() + offset, m) !=
-                0) {
-                ++mismatched_stretches;
-            }
-            at += m;
-            received += m;
-        }
-    }
-    out.read.reset();
-    result r = p.finish();
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(received, size + 1);
-    EXPECT_EQ(mismatched_stretches, 0U);
+    ASSERT_NO_FATAL_FAILURE(expect_generated_copied(o, fifo, content));
 
     // The kernel took the output in parts; together they are all of it.
     std::string trace = read_file(calls);

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,8 +31,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -847,6 +851,172 @@ one_at_a_time::one_at_a_time() {
             fail_setup(("flock " + path).c_str());
         }
     }
+}
+
+namespace {
+
+constexpr std::uint64_t unlimited = UINT64_MAX;
+
+std::string in_gib(std::uint64_t bytes) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.2f GiB",
+                        static_cast<double>(bytes) / (1 << 30));
+    return text;
+}
+
+// A number a cgroup file holds: "max", or a v1 limit near 2^63, reads as
+// unlimited; a file missing or unread as nothing.
+std::optional<std::uint64_t> number_in(const std::string& path) {
+    const std::string text = first_line_of(path.c_str());
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (text == "max") {
+        return unlimited;
+    }
+    std::uint64_t n = std::strtoull(text.c_str(), nullptr, 10);
+    return n >= (std::uint64_t{1} << 62) ? unlimited : n;
+}
+
+// Pages of files in a cgroup's memory, which it reclaims before it runs
+// out; a tmpfs file's are not among them.
+std::uint64_t reclaimable_in(const std::string& dir, const char* prefix) {
+    std::ifstream stat(dir + "/memory.stat");
+    std::uint64_t total = 0;
+    std::string key;
+    std::uint64_t value;
+    while (stat >> key >> value) {
+        if (key == std::string(prefix) + "inactive_file" ||
+            key == std::string(prefix) + "active_file") {
+            total += value;
+        }
+    }
+    return total;
+}
+
+struct cgroup_room {
+    std::string where;        // the cgroup, as this process names it
+    std::uint64_t limit = 0;  // of the cgroup that leaves the least
+    std::uint64_t left = unlimited;
+};
+
+// What the memory cgroups this process is in leave it, the least over the
+// cgroup and each above it that has a limit: version 2's memory.max, or
+// version 1's memory.limit_in_bytes, less what is in use and cannot be
+// reclaimed. Nothing where no cgroup file system is mounted here.
+std::optional<cgroup_room> memory_cgroup_room() {
+    // Where each hierarchy is mounted, with the cgroup its root is.
+    struct hierarchy {
+        std::string mount_point;
+        std::string root;
+    };
+    std::optional<hierarchy> v2;
+    std::optional<hierarchy> v1_memory;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string l; std::getline(mounts, l);) {
+        std::istringstream fields(l);
+        std::string id, parent, device, root, mount_point, options, word;
+        fields >> id >> parent >> device >> root >> mount_point >> options;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, super;
+        fields >> type >> source >> super;
+        if (type == "cgroup2" && !v2) {
+            v2 = hierarchy{mount_point, root};
+        } else if (type == "cgroup" && !v1_memory &&
+                   ("," + super + ",").find(",memory,") != std::string::npos) {
+            v1_memory = hierarchy{mount_point, root};
+        }
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::optional<cgroup_room> found;
+    for (std::string l; std::getline(groups, l);) {
+        // "ID:CONTROLLERS:PATH": version 2's line has none.
+        std::size_t first = l.find(':');
+        std::size_t second = l.find(':', first + 1);
+        const std::string controllers = l.substr(first + 1, second - first - 1);
+        const std::string path = l.substr(second + 1);
+        const bool is_v2 = controllers.empty();
+        const std::optional<hierarchy>& h = is_v2 ? v2 : v1_memory;
+        if (!h || (!is_v2 && ("," + controllers + ",").find(",memory,") ==
+                                 std::string::npos)) {
+            continue;
+        }
+        std::string relative = path;
+        if (h->root != "/" && relative.starts_with(h->root)) {
+            relative.erase(0, h->root.size());
+        }
+        std::string dir = h->mount_point + relative;
+        while (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        for (;;) {
+            const std::optional<std::uint64_t> limit = number_in(
+                dir + (is_v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+            const std::optional<std::uint64_t> used = number_in(
+                dir + (is_v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+            if (limit && used && *limit != unlimited) {
+                const std::uint64_t in_use =
+                    *used - std::min(*used, reclaimable_in(
+                                                dir, is_v2 ? "" : "total_"));
+                const std::uint64_t left =
+                    *limit > in_use ? *limit - in_use : 0;
+                if (!found || left < found->left) {
+                    const std::string group =
+                        dir.substr(h->mount_point.size());
+                    found = cgroup_room{group.empty() ? "/" : group, *limit,
+                                        left};
+                }
+            } else if (!found) {
+                found = cgroup_room{path, unlimited, unlimited};
+            }
+            if (dir.size() <= h->mount_point.size()) {
+                break;
+            }
+            dir.erase(dir.rfind('/'));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string short_of_memory(std::uint64_t memory,
+                            std::uint64_t address_space) {
+    std::uint64_t available = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kib = 0;
+        meminfo >> kib;
+        if (key == "MemAvailable:") {
+            available = kib * 1024;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const std::optional<cgroup_room> group = memory_cgroup_room();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const std::uint64_t space =
+        limit.rlim_cur == RLIM_INFINITY ? unlimited : limit.rlim_cur;
+
+    std::string found = in_gib(available) + " available (MemAvailable)";
+    if (!group) {
+        found += ", no memory cgroup to be read (no cgroup file system here)";
+    } else if (group->limit == unlimited) {
+        found += ", memory cgroup " + group->where + " with no limit";
+    } else {
+        found += ", " + in_gib(group->left) + " left under the limit of " +
+                 in_gib(group->limit) + " of memory cgroup " + group->where;
+    }
+    found += ", a limit on the address space of " +
+             (space == unlimited ? std::string("none") : in_gib(space));
+    if (available >= memory && (!group || group->left >= memory) &&
+        space >= address_space) {
+        return "";
+    }
+    return "needs " + in_gib(memory) + " of memory and " +
+           in_gib(address_space) +
+           " of address space for the program; found " + found;
 }
 
 // Which calls stand for what the program does: every call that some C

@@ -285,6 +285,21 @@ private:
     unique_fd lock_;
 };
 
+// Why a test cannot have `memory` bytes of memory here, with `address_space`
+// bytes of address space for the program, which inherits this process's
+// limit on it: what it needs and what it found (the memory the kernel says
+// is available, what each memory cgroup the test is in leaves under its
+// limit, the limit on the address space); empty where it fits. Taken with
+// one_at_a_time held, so that no other large test holds memory meanwhile.
+std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space);
+
+#define SKIP_UNLESS_MEMORY(memory, address_space)                         \
+    do {                                                                  \
+        const std::string short_of =                                      \
+            ::tcptable_test::short_of_memory(memory, address_space);      \
+        TCPTABLE_SKIP_IF(!short_of.empty(), short_of);                    \
+    } while (false)
+
 // strace put before the program: the one way the tests trace its system
 // calls and put faults into them.
 

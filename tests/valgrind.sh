@@ -35,12 +35,26 @@ expect "the real table is copied" 0 "" "${memcheck[@]}" "$binary"
 expect "a failed write is reported" 2 "panic: write /dev/stdout: no space left on device" \
   sh -c 'exec "$@" >/dev/full' _ "${memcheck[@]}" "$binary"
 # valgrind runs the program in its own process, so an empty net directory
-# mounted for that process, in a user and mount namespace of its own, hides
-# the table from it. The helper, hidden from it the same way, says what the
-# report must then say.
+# mounted for that process, in a mount namespace of its own, hides the
+# table from it. The helper, hidden from it the same way, says what the
+# report must then say. Root makes the namespace; another user first needs
+# a user namespace to own it. /proc is made private rather than the whole
+# tree, which in a chroot is not a mount of its own.
+owner=()
+if [ "$(id -u)" -ne 0 ]; then
+  owner=(--user --map-root-user)
+  if ! refused=$(unshare "${owner[@]}" true 2>&1); then
+    if ! mountpoint -q /; then
+      refused="the tests run in a chroot (its / is not a mount point), where the kernel allows no process a user namespace ($refused)"
+    fi
+    echo "memcheck: Skipped"
+    echo "a missing table cannot be checked: it needs a user namespace, as this does not run as root, and cannot have one: $refused"
+    exit $((failed ? 1 : 77))
+  fi
+fi
 hidden() {
-  unshare --user --map-root-user --mount --propagation private \
-    sh -c 'mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ "$@"
+  unshare "${owner[@]}" --mount --propagation unchanged \
+    sh -c 'mount --make-rprivate /proc && mount -t tmpfs none "/proc/$$/net" && exec "$@"' _ "$@"
 }
 expect "a missing table is reported" 2 "panic: $(hidden "$describe")" hidden "${memcheck[@]}" "$binary"
 exit "$failed"
