@@ -14,8 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,8 +118,8 @@ void own_user_namespace() {
 void make_private(const char* mount_point) {
     if (mount(nullptr, mount_point, nullptr, MS_REC | MS_PRIVATE, nullptr) !=
         0) {
-        child_failed(("mount --make-rprivate " + std::string(mount_point))
-                         .c_str());
+        child_failed(
+            ("mount --make-rprivate " + std::string(mount_point)).c_str());
     }
 }
 
@@ -408,8 +408,8 @@ namespace {
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
             0 ||
         listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0) {
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
         child_failed("listen on the loopback");
     }
     int ends[2] = {-1, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -674,20 +674,10 @@ namespace {
 
 // The first line of a file, or "" where it cannot be read.
 std::string first_line_of(const char* path) {
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) {
-        return "";
-    }
-    char line[256] = "";
-    if (std::fgets(line, sizeof line, f) == nullptr) {
-        line[0] = '\0';
-    }
-    std::fclose(f);
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
 }
 
 // Whether this process's / is the root of a mount; a chroot's is not.
@@ -701,7 +691,7 @@ bool root_is_a_mount() {
 // Why the kernel refused `step` of making a user namespace with the error
 // `number`: the first setting or circumstance found that explains it.
 std::string cause_of_refusal(const std::string& step, int number) {
-    const std::string failed = step + ": " + std::strerror(number);
+    std::string failed = step + ": " + std::strerror(number);
     if (step == "unshare CLONE_NEWUSER" && number == EPERM) {
         if (first_line_of("/proc/sys/kernel/unprivileged_userns_clone") ==
             "0") {
@@ -730,8 +720,8 @@ std::string cause_of_refusal(const std::string& step, int number) {
                ", and this user has no more to have (" + failed + ")";
     }
     if (step != "unshare CLONE_NEWUSER" &&
-        first_line_of("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") ==
-            "1") {
+        first_line_of(
+            "/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1") {
         return "kernel.apparmor_restrict_unprivileged_userns is 1, so "
                "AppArmor takes the capabilities of a user namespace's root "
                "from this user (" +
@@ -762,8 +752,8 @@ const std::string& why_no_user_namespace() {
             _exit(0);
         }
         said.write.reset();
-        std::string report = pid > 0 ? read_all(said.read.get(), "the probe")
-                                     : std::string();
+        std::string report =
+            pid > 0 ? read_all(said.read.get(), "the probe") : std::string();
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
             WEXITSTATUS(status) == 0) {
@@ -777,7 +767,8 @@ const std::string& why_no_user_namespace() {
         }
         std::size_t end = report.find(": ", step + 2);
         return cause_of_refusal(report.substr(step + 2, end - step - 2),
-                                std::atoi(report.c_str() + tab + 1));
+                                static_cast<int>(std::strtol(
+                                    report.c_str() + tab + 1, nullptr, 10)));
     }();
     return why;
 }
@@ -894,9 +885,13 @@ std::uint64_t reclaimable_in(const std::string& dir, const char* prefix) {
     return total;
 }
 
+// The cgroup that leaves the least, by its path in its hierarchy, with its
+// limit and what it leaves.
 struct cgroup_room {
-    std::string where;        // the cgroup, as this process names it
-    std::uint64_t limit = 0;  // of the cgroup that leaves the least
+    // Read where the skip is worded, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    std::string where;
+    std::uint64_t limit = 0;
     std::uint64_t left = unlimited;
 };
 
@@ -907,20 +902,30 @@ struct cgroup_room {
 std::optional<cgroup_room> memory_cgroup_room() {
     // Where each hierarchy is mounted, with the cgroup its root is.
     struct hierarchy {
+        // cppcheck-suppress unusedStructMember ; read through an optional
         std::string mount_point;
+        // cppcheck-suppress unusedStructMember ; read through an optional
         std::string root;
     };
     std::optional<hierarchy> v2;
     std::optional<hierarchy> v1_memory;
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string l; std::getline(mounts, l);) {
-        std::istringstream fields(l);
-        std::string id, parent, device, root, mount_point, options, word;
-        fields >> id >> parent >> device >> root >> mount_point >> options;
-        while (fields >> word && word != "-") {
+        // ID, parent, device, root, mount point, options, optional fields
+        // up to "-", then the type, the source and the super options.
+        std::istringstream in(l);
+        std::vector<std::string> fields;
+        for (std::string word; in >> word;) {
+            fields.push_back(word);
         }
-        std::string type, source, super;
-        fields >> type >> source >> super;
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || std::distance(dash, fields.end()) < 4) {
+            continue;
+        }
+        const std::string& root = fields[3];
+        const std::string& mount_point = fields[4];
+        const std::string& type = dash[1];
+        const std::string& super = dash[3];
         if (type == "cgroup2" && !v2) {
             v2 = hierarchy{mount_point, root};
         } else if (type == "cgroup" && !v1_memory &&
@@ -957,15 +962,14 @@ std::optional<cgroup_room> memory_cgroup_room() {
                 dir + (is_v2 ? "/memory.current" : "/memory.usage_in_bytes"));
             if (limit && used && *limit != unlimited) {
                 const std::uint64_t in_use =
-                    *used - std::min(*used, reclaimable_in(
-                                                dir, is_v2 ? "" : "total_"));
+                    *used -
+                    std::min(*used, reclaimable_in(dir, is_v2 ? "" : "total_"));
                 const std::uint64_t left =
                     *limit > in_use ? *limit - in_use : 0;
                 if (!found || left < found->left) {
-                    const std::string group =
-                        dir.substr(h->mount_point.size());
-                    found = cgroup_room{group.empty() ? "/" : group, *limit,
-                                        left};
+                    const std::string group = dir.substr(h->mount_point.size());
+                    found =
+                        cgroup_room{group.empty() ? "/" : group, *limit, left};
                 }
             } else if (!found) {
                 found = cgroup_room{path, unlimited, unlimited};
@@ -981,8 +985,7 @@ std::optional<cgroup_room> memory_cgroup_room() {
 
 }  // namespace
 
-std::string short_of_memory(std::uint64_t memory,
-                            std::uint64_t address_space) {
+std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space) {
     std::uint64_t available = 0;
     std::ifstream meminfo("/proc/meminfo");
     for (std::string key; meminfo >> key;) {
@@ -1015,8 +1018,8 @@ std::string short_of_memory(std::uint64_t memory,
         return "";
     }
     return "needs " + in_gib(memory) + " of memory and " +
-           in_gib(address_space) +
-           " of address space for the program; found " + found;
+           in_gib(address_space) + " of address space for the program; found " +
+           found;
 }
 
 // Which calls stand for what the program does: every call that some C

@@ -246,10 +246,10 @@ const std::string& why_no_user_namespace();
 
 // What root does in namespaces of the system's, another user does in a
 // user namespace of its own.
-#define SKIP_UNLESS_NAMESPACES()                                          \
-    TCPTABLE_SKIP_IF(!::tcptable_test::why_no_user_namespace().empty(),   \
+#define SKIP_UNLESS_NAMESPACES()                                            \
+    TCPTABLE_SKIP_IF(!::tcptable_test::why_no_user_namespace().empty(),     \
                      "needs a user namespace, as it does not run as root, " \
-                     "and cannot have one: "                              \
+                     "and cannot have one: "                                \
                          << ::tcptable_test::why_no_user_namespace())
 
 // A directory on tmpfs, removed with everything in it at the end of a test.
@@ -293,11 +293,11 @@ private:
 // one_at_a_time held, so that no other large test holds memory meanwhile.
 std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space);
 
-#define SKIP_UNLESS_MEMORY(memory, address_space)                         \
-    do {                                                                  \
-        const std::string short_of =                                      \
-            ::tcptable_test::short_of_memory(memory, address_space);      \
-        TCPTABLE_SKIP_IF(!short_of.empty(), short_of);                    \
+#define SKIP_UNLESS_MEMORY(memory, address_space)                    \
+    do {                                                             \
+        const std::string short_of =                                 \
+            ::tcptable_test::short_of_memory(memory, address_space); \
+        TCPTABLE_SKIP_IF(!short_of.empty(), short_of);               \
     } while (false)
 
 // strace put before the program: the one way the tests trace its system
