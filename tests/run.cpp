@@ -384,6 +384,23 @@ channel make_socket_pair() {
 
 namespace {
 
+// A message of one byte, with room for two descriptors passed with it.
+struct two_descriptors {
+    two_descriptors() {
+        header.msg_iov = &one;
+        header.msg_iovlen = 1;
+        header.msg_control = room;
+        header.msg_controllen = sizeof room;
+    }
+    two_descriptors(const two_descriptors&) = delete;
+    two_descriptors& operator=(const two_descriptors&) = delete;
+
+    alignas(cmsghdr) char room[CMSG_SPACE(2 * sizeof(int))] = {};
+    char byte = 'y';
+    iovec one{&byte, 1};
+    msghdr header{};
+};
+
 // In the child: the loopback's end of a connection to the child's own
 // listener, and the connecting end, sent over `to` to the parent.
 [[noreturn]] void connect_over_loopback(int to,
@@ -425,20 +442,13 @@ namespace {
     if (ends[0] < 0) {
         child_failed("accept");
     }
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof ends)] = {};
-    char byte = 'y';
-    iovec one{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    two_descriptors message;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof ends);
     std::memcpy(CMSG_DATA(rights), ends, sizeof ends);
-    if (sendmsg(to, &message, 0) != 1) {
+    if (sendmsg(to, &message.header, 0) != 1) {
         child_failed("send the connection's ends");
     }
     _exit(0);
@@ -457,18 +467,11 @@ channel loopback_connection(void (*before_connecting)(int fd)) {
     }
     link.write.reset();
     int ends[2] = {-1, -1};
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof ends)] = {};
-    char byte = 0;
-    iovec one{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    ssize_t got = recvmsg(link.read.get(), &message, MSG_CMSG_CLOEXEC);
+    two_descriptors message;
+    ssize_t got = recvmsg(link.read.get(), &message.header, MSG_CMSG_CLOEXEC);
     int status = 0;
     waitpid(pid, &status, 0);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
     if (got != 1 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS) {
         throw std::runtime_error(
             "no loopback connection could be made in a network namespace of "
