@@ -363,7 +363,7 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
         expected = read_file(c.kernel_file);
     } else if (large) {
         generated.emplace(c.content_size);
-        ASSERT_EQ(mkfifo(net.file("tcp").c_str(), 0444), 0)
+        ASSERT_EQ(mkfifo(net.file("tcp").c_str(), 0644), 0)
             << std::strerror(errno);
     } else {
         expected = patterned(c.content_size);
@@ -675,7 +675,7 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
 
     temporary_directory net;
     const std::string fifo = net.file("tcp");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
     options o;
     o.net_dir = net.path();
     std::string calls = net.file("calls");
