@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <linux/netlink.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -817,8 +816,8 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
 
     static constexpr int small = 4096;
     channel connection = loopback_connection([](int connecting) {
-        (void)setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
-                         sizeof small);
+        return setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
+                          sizeof small) == 0;
     });
     unique_fd& sender = connection.write;
     unique_fd& receiver = connection.read;

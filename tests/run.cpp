@@ -404,7 +404,7 @@ struct two_descriptors {
 // In the child: the loopback's end of a connection to the child's own
 // listener, and the connecting end, sent over `to` to the parent.
 [[noreturn]] void connect_over_loopback(int to,
-                                        void (*before_connecting)(int fd)) {
+                                        bool (*before_connecting)(int fd)) {
     own_user_namespace_unless_root();
     if (unshare(CLONE_NEWNET) != 0) {
         child_failed("unshare CLONE_NEWNET");
@@ -433,7 +433,9 @@ struct two_descriptors {
     if (ends[1] < 0) {
         child_failed("socket");
     }
-    before_connecting(ends[1]);
+    if (!before_connecting(ends[1])) {
+        child_failed("set up the connecting end");
+    }
     if (connect(ends[1], reinterpret_cast<sockaddr*>(&address),
                 sizeof address) != 0) {
         child_failed("connect over the loopback");
@@ -456,7 +458,7 @@ struct two_descriptors {
 
 }  // namespace
 
-channel loopback_connection(void (*before_connecting)(int fd)) {
+channel loopback_connection(bool (*before_connecting)(int fd)) {
     channel link = make_socket_pair();
     pid_t pid = fork();
     if (pid < 0) {
@@ -469,8 +471,7 @@ channel loopback_connection(void (*before_connecting)(int fd)) {
     int ends[2] = {-1, -1};
     two_descriptors message;
     ssize_t got = recvmsg(link.read.get(), &message.header, MSG_CMSG_CLOEXEC);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid, nullptr, 0);
     cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
     if (got != 1 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS) {
         throw std::runtime_error(
@@ -779,8 +780,7 @@ const std::string& why_no_user_namespace() {
 namespace {
 
 // Where fixtures go: tmpfs, where it can be had, so that they are written
-// and read at memory speed, and several GiB of them leave no trace on a
-// disk.
+// and read at memory speed and leave no trace on a disk.
 std::string fixture_base() {
     return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
@@ -850,6 +850,12 @@ one_at_a_time::one_at_a_time() {
 namespace {
 
 constexpr std::uint64_t unlimited = UINT64_MAX;
+
+// Whether a list with commas between, as cgroup files give them, names the
+// memory controller.
+bool names_memory(const std::string& list) {
+    return ("," + list + ",").find(",memory,") != std::string::npos;
+}
 
 std::string in_gib(std::uint64_t bytes) {
     char text[32];
@@ -931,8 +937,7 @@ std::optional<cgroup_room> memory_cgroup_room() {
         const std::string& super = dash[3];
         if (type == "cgroup2" && !v2) {
             v2 = hierarchy{mount_point, root};
-        } else if (type == "cgroup" && !v1_memory &&
-                   ("," + super + ",").find(",memory,") != std::string::npos) {
+        } else if (type == "cgroup" && !v1_memory && names_memory(super)) {
             v1_memory = hierarchy{mount_point, root};
         }
     }
@@ -946,8 +951,7 @@ std::optional<cgroup_room> memory_cgroup_room() {
         const std::string path = l.substr(second + 1);
         const bool is_v2 = controllers.empty();
         const std::optional<hierarchy>& h = is_v2 ? v2 : v1_memory;
-        if (!h || (!is_v2 && ("," + controllers + ",").find(",memory,") ==
-                                 std::string::npos)) {
+        if (!h || (!is_v2 && !names_memory(controllers))) {
             continue;
         }
         std::string relative = path;

@@ -88,8 +88,9 @@ channel make_socket_pair();
 // its own, which has it up whatever the tests' own network is (a builder's
 // may have none, or its loopback down): `read` is the end that accepted,
 // `write` the one that connected. `before_connecting` is given the
-// connecting end first, for what must be set before the connection is made.
-channel loopback_connection(void (*before_connecting)(int fd));
+// connecting end first, for what must be set before the connection is made,
+// and says whether that could be.
+channel loopback_connection(bool (*before_connecting)(int fd));
 // Makes the write end of a pipe non-blocking, shrinks the pipe to the
 // least the kernel allows and fills it with '#', so that the next write
 // would block; returns how many bytes it took.
