@@ -23,7 +23,7 @@ using namespace tcptable_test;
 namespace {
 
 TEST(read_failure, real_failures_are_reported_in_full) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const struct {
         const char* what;
         void (*prepare)(const temporary_directory& net, options& o);
@@ -61,21 +61,18 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 
 // The report needs no descriptor of its own.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("the emulator needs descriptors of its own");
-    if (sanitized) {
-        GTEST_SKIP() << "the sanitizers' runtimes need descriptors, and to "
-                        "be linked dynamically, which needs more to load "
-                        "libraries before the table is opened";
-    }
-    if (linked_dynamically) {
-        GTEST_SKIP() << "a dynamically linked build needs descriptors to "
-                        "load its libraries before the table is opened";
-    }
-    if (measuring_coverage) {
-        GTEST_SKIP() << "the coverage build needs a descriptor to write "
-                        "its counts at the end of the run";
-    }
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("the emulator needs descriptors of its own"));
+    TCPTABLE_SKIP(when(sanitized, skip_cause::sanitizer,
+                       "the sanitizers' runtimes need descriptors, and to be "
+                       "linked dynamically, which needs more to load "
+                       "libraries before the table is opened"));
+    TCPTABLE_SKIP(when(linked_dynamically, skip_cause::dynamic,
+                       "a dynamically linked build needs descriptors to load "
+                       "its libraries before the table is opened"));
+    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
+                       "the coverage build needs a descriptor to write its "
+                       "counts at the end of the run"));
     temporary_directory net;
     net.write("tcp", "row\n");
     options o;
@@ -85,7 +82,7 @@ TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
 }
 
 TEST(read_failure, a_file_whose_mode_lets_it_be_read_is_copied) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory net;
     net.write("tcp", "row\n", 0444);
     options o;
@@ -100,8 +97,8 @@ TEST(read_failure, a_file_whose_mode_lets_it_be_read_is_copied) {
 // Every error number the kernel can return, injected into the program's
 // own open and its first read, against what the target's C library says.
 TEST(error_numbers, every_number_is_described_by_the_rule) {
-    SKIP_IF_EMULATED(
-        "strace's injection counts the emulator's calls, not the program's");
+    TCPTABLE_SKIP(if_emulated(
+        "strace's injection counts the emulator's calls, not the program's"));
     const struct {
         call what;
         const char* operation;
@@ -167,7 +164,7 @@ std::vector<std::string> failing_open(int number) {
 // architectures number their errors differently, and an emulator hands the
 // program its own target's number for each.
 TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory net;
     net.write("tcp", "row\n");
     // Past every architecture's highest (MIPS's EDQUOT, 1133). An emulator
@@ -235,7 +232,7 @@ localized c_library_in(const std::vector<std::string>& settings) {
 // library itself answers in that language does a row test anything, so
 // that is made sure of before the program is asked.
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     // UTF-8 throughout: the C library converts its messages to any other
     // encoding through modules it loads, which a static program for another
     // architecture cannot load under an emulator.
@@ -269,15 +266,15 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
         if (!messages.empty()) {
             missing.append(" its messages for").append(messages).append(";");
         }
-        SKIP_IF_EMULATED(
-            "the target's C library does not take this "
-            "machine's locales:"
-            << missing);
-        GTEST_SKIP() << "the C library answers in English, so no row would "
-                        "test anything; missing:"
-                     << missing
-                     << " (Debian: locales-all, with libc-l10n for the "
-                        "messages)";
+        TCPTABLE_SKIP(if_emulated(
+            "the target's C library does not take this machine's locales:" +
+            missing));
+        TCPTABLE_SKIP(skip(skip_cause::locales,
+                           "the C library answers in English, so no row "
+                           "would test anything; missing:" +
+                               missing +
+                               " (Debian: locales-all, with libc-l10n for "
+                               "the messages)"));
     }
 
     temporary_directory net;
@@ -297,11 +294,10 @@ TEST(error_numbers, descriptions_do_not_follow_the_locale) {
     }
 }
 
-// The program's system calls as strace records them, one a line, with
-// `answer` put into its use of the table for `what` where one is given.
-std::vector<std::string> traced_calls(const temporary_directory& dir, call what,
-                                      const std::string& answer, stream in,
-                                      result& r) {
+// The program's system calls as strace records them, with `answer` put
+// into its use of the table for `what` where one is given.
+trace traced_calls(const temporary_directory& dir, call what,
+                   const std::string& answer, stream in, result& r) {
     std::string log = dir.file("calls");
     options o;
     o.in = in;
@@ -311,33 +307,15 @@ std::vector<std::string> traced_calls(const temporary_directory& dir, call what,
     }
     o.wrapper = strace(t);
     r = run(o);
-    return lines(read_file(log));
+    return trace(log);
 }
 
-// The lines that record a call doing `what` with arguments that begin
-// with `arguments`: how many, and where the first is.
-std::size_t count_of(const std::vector<std::string>& calls, call what,
-                     const std::string& arguments) {
-    return static_cast<std::size_t>(std::count_if(
-        calls.begin(), calls.end(),
-        [&](const std::string& l) { return records(l, what, arguments); }));
-}
-
-std::size_t first_of(const std::vector<std::string>& calls, call what,
-                     const std::string& arguments) {
-    auto it = std::find_if(
-        calls.begin(), calls.end(),
-        [&](const std::string& l) { return records(l, what, arguments); });
-    return static_cast<std::size_t>(it - calls.begin());
-}
-
-bool opens_the_table(const std::string& l) {
-    return records(l, call::open) &&
-           l.find(R"("/proc/net/tcp", )") != std::string::npos;
+bool opens_the_table(const traced_call& c) {
+    return c.does(call::open) && c.names_table();
 }
 
 TEST(system_calls, one_open_closed_before_anything_is_written) {
-    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
     const struct {
         const char* what;
         call faulted;
@@ -374,40 +352,40 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
         result r;
-        std::vector<std::string> calls =
-            traced_calls(dir, c.faulted, c.answer, c.in, r);
+        const trace t = traced_calls(dir, c.faulted, c.answer, c.in, r);
+        const std::vector<traced_call>& calls = t.calls();
         EXPECT_TRUE(r.exited_with(c.status)) << r.describe();
 
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), opens_the_table),
-                  static_cast<std::ptrdiff_t>(c.opens));
-        for (const auto& l : calls) {
-            if (opens_the_table(l)) {
-                EXPECT_NE(l.find(R"("/proc/net/tcp", O_RDONLY|O_CLOEXEC) = )"),
-                          std::string::npos)
-                    << l;
+                  static_cast<std::ptrdiff_t>(c.opens))
+            << t.text();
+        for (const traced_call& made : calls) {
+            if (opens_the_table(made)) {
+                EXPECT_TRUE(made.arguments.ends_with(
+                    R"("/proc/net/tcp", O_RDONLY|O_CLOEXEC)"))
+                    << made;
             }
         }
         // Standard input is never touched, standard output gets one write
         // request (or none, after a failure), and the table is closed by
         // then, on every path that opened it, whatever its number.
         if (c.in.what != stream::closed) {
-            EXPECT_EQ(count_of(calls, call::read, "0,"), 0U);
+            EXPECT_EQ(t.count(call::read, "0,"), 0U);
         }
-        EXPECT_EQ(count_of(calls, call::write, "1, "), c.status == 0 ? 1U : 0U);
-        EXPECT_EQ(count_of(calls, call::write, c.written_to), 1U);
-        std::size_t written = first_of(calls, call::write, c.written_to);
+        EXPECT_EQ(t.count(call::write, "1, "), c.status == 0 ? 1U : 0U);
+        EXPECT_EQ(t.count(call::write, c.written_to), 1U);
+        std::size_t written = t.find(call::write, c.written_to);
         ASSERT_LT(written, calls.size());
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            const std::string& l = calls[i];
-            std::size_t result_at = l.rfind(" = ");
-            if (!opens_the_table(l) || l.find(" = -1") == result_at) {
+            const traced_call& opened = calls[i];
+            if (!opens_the_table(opened) || opened.result == "-1") {
                 continue;
             }
-            std::string closing = l.substr(result_at + 3) + ")";
             auto closed_at =
                 std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(i),
-                             calls.end(), [&](const std::string& made) {
-                                 return records(made, call::close, closing);
+                             calls.end(), [&](const traced_call& made) {
+                                 return made.does(call::close) &&
+                                        made.arguments == opened.result;
                              });
             EXPECT_LT(closed_at - calls.begin(),
                       static_cast<std::ptrdiff_t>(written))

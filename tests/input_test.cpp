@@ -242,7 +242,7 @@ void expect_generated_copied(options o, const std::string& fifo,
 }
 
 TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const std::string& text = GetParam().content;
     temporary_directory net;
     options o;
@@ -329,15 +329,15 @@ class reported_size : public testing::TestWithParam<reported_size_case> {};
 // then holds the content whole, with no growth.
 TEST_P(reported_size, does_not_decide_what_is_read) {
     const reported_size_case& c = GetParam();
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const bool answered = !c.size_error.empty() || c.size_answer != 0;
     if (answered) {
-        SKIP_IF_EMULATED(
+        TCPTABLE_SKIP(if_emulated(
             "strace's injection counts the emulator's calls, and what it "
-            "writes is the emulator's own struct stat");
+            "writes is the emulator's own struct stat"));
     }
     if (c.address_space != RLIM_INFINITY) {
-        SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
+        TCPTABLE_SKIP(unless_address_space_can_be_limited());
     }
     // A gibibyte is fed through a FIFO and checked as it comes out, so
     // that the program's copy is the only one.
@@ -345,7 +345,8 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     std::optional<one_at_a_time> alone;
     if (large) {
         alone.emplace();
-        SKIP_UNLESS_MEMORY(c.content_size + spare_memory, c.address_space);
+        TCPTABLE_SKIP(
+            unless_memory(c.content_size + spare_memory, c.address_space));
     }
     temporary_directory net;
     temporary_directory dir;
@@ -354,10 +355,11 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
     std::string expected;
     std::optional<generated_content> generated;
     if (c.kernel_file != nullptr) {
-        TCPTABLE_SKIP_IF(access(c.kernel_file, R_OK) != 0,
-                         c.kernel_file << " cannot be read here ("
-                                       << std::strerror(errno)
-                                       << "): is /proc or /sys not mounted?");
+        const bool readable = access(c.kernel_file, R_OK) == 0;
+        TCPTABLE_SKIP(when(!readable, skip_cause::kernel_file,
+                           std::string(c.kernel_file) +
+                               " cannot be read here (" + std::strerror(errno) +
+                               "): is /proc or /sys not mounted?"));
         net.write("tcp", "");
         o.tcp_source = c.kernel_file;
         expected = read_file(c.kernel_file);
@@ -391,27 +393,25 @@ TEST_P(reported_size, does_not_decide_what_is_read) {
         // Between the table's size, whose answer strace marks, and its
         // close, one room is mapped for it and never grown or mapped anew.
         // A log without that room shows nothing either way.
-        const std::string calls = read_file(log);
-        std::vector<std::string> rooms;
+        const trace t(log);
+        std::vector<traced_call> rooms;
         bool open = false;
-        for (const std::string& l : lines(calls)) {
-            if (records(l, call::size) &&
-                l.find("(INJECTED") != std::string::npos) {
+        for (const traced_call& made : t.calls()) {
+            if (made.does(call::size) && made.injected) {
                 open = true;
-            } else if (records(l, call::close)) {
+            } else if (made.does(call::close)) {
                 open = false;
             } else if (open &&
-                       (records(l, call::map) || records(l, call::remap))) {
-                rooms.push_back(l);
+                       (made.does(call::map) || made.does(call::remap))) {
+                rooms.push_back(made);
             }
         }
         ASSERT_EQ(rooms.size(), 1U) << "the rooms made for the table in:\n"
-                                    << calls;
+                                    << t.text();
         static const std::regex room(R"(^NULL, ([0-9]+), )");
-        const std::string arguments(arguments_of(rooms[0]));
         std::smatch m;
-        ASSERT_TRUE(records(rooms[0], call::map) &&
-                    std::regex_search(arguments, m, room))
+        ASSERT_TRUE(rooms[0].does(call::map) &&
+                    std::regex_search(rooms[0].arguments, m, room))
             << rooms[0];
         EXPECT_GT(std::stoull(m[1].str()), most_trusted_size) << rooms[0];
     }
@@ -513,7 +513,7 @@ private:
 };
 
 TEST(real_table, matches_the_kernel_byte_for_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     std::vector<std::uint16_t> thousands;
     for (std::uint16_t port = 20000; port < 24000; ++port) {
         thousands.push_back(port);
@@ -563,8 +563,8 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
 // needs to spare, is read and written with no allocation: nothing is
 // mapped, moved or unmapped once the table is open.
 TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
     // The kernel writes every IPv4 TCP socket's record, and the header, in
     // 150 bytes.
     constexpr std::size_t record = 150;
@@ -583,15 +583,15 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     result r = run(o);
     ASSERT_EQ(ns.table().size(), (ports.size() + 1) * record);
     expect_copied(r, r.out, ns.table());
-    bool open = false;
-    for (const std::string& l : lines(read_file(log))) {
-        open = open || l.find("\"/proc/net/tcp\"") != std::string::npos;
-        if (open) {
-            EXPECT_FALSE(records(l, call::map) || records(l, call::remap) ||
-                         records(l, call::unmap) || records(l, call::heap))
-                << "allocated for " << ns.table().size() << " bytes: " << l;
-        }
+    const trace t(log);
+    const std::size_t opened = t.table_open();
+    for (std::size_t i = opened; i < t.calls().size(); ++i) {
+        const traced_call& made = t.calls()[i];
+        EXPECT_FALSE(made.does(call::map) || made.does(call::remap) ||
+                     made.does(call::unmap) || made.does(call::heap))
+            << "allocated for " << ns.table().size() << " bytes: " << made;
     }
+    const bool open = opened < t.calls().size();
     EXPECT_TRUE(open) << "the table was never opened";
 }
 
@@ -610,8 +610,9 @@ std::vector<std::uint16_t> ports_for_pages(std::size_t pages) {
 // first read's, not the end of the table; one that is interrupted there
 // goes on where it was.
 TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(
+        if_emulated("strace's injection counts the emulator's calls"));
     listening_namespace ns(ports_for_pages(8));
     ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
     const struct {
@@ -645,8 +646,9 @@ TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
 // A table that outgrows the static room, where no room past it can be had:
 // the first mapping fails, and that is reported, not a crash.
 TEST(real_table, no_room_past_the_static_one_is_reported) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(
+        if_emulated("strace's injection counts the emulator's calls"));
     listening_namespace ns(ports_for_pages(static_room / kernel_page + 8));
     ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
     ASSERT_GT(ns.table().size(), static_room);
@@ -663,14 +665,13 @@ TEST(real_table, no_room_past_the_static_one_is_reported) {
 // copy is the only one in memory: nothing of it is left behind, however the
 // run ends.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
-    SKIP_UNLESS_NAMESPACES();
-    if (program_is_32_bit()) {
-        GTEST_SKIP() << "a 32-bit address space cannot hold 4.25 GiB";
-    }
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(when(program_is_32_bit(), skip_cause::address_32_bit,
+                       "a 32-bit address space cannot hold 4.25 GiB"));
     constexpr std::size_t size = (std::size_t{17} << 28) + 3;  // 4.25 GiB + 3
     one_at_a_time alone;
     // The program's copy, and its room, which doubles as it grows.
-    SKIP_UNLESS_MEMORY(size + spare_memory, 2 * size + spare_memory);
+    TCPTABLE_SKIP(unless_memory(size + spare_memory, 2 * size + spare_memory));
     generated_content content(size);
 
     temporary_directory net;
@@ -683,22 +684,22 @@ TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     ASSERT_NO_FATAL_FAILURE(expect_generated_copied(o, fifo, content));
 
     // The kernel took the output in parts; together they are all of it.
-    std::string trace = read_file(calls);
+    const trace t(calls);
     std::size_t writes = 0;
     std::size_t written = 0;
-    for (const std::string& l : lines(trace)) {
-        if (records(l, call::write, "1, ")) {
+    for (const traced_call& made : t.calls()) {
+        if (made.does(call::write, "1, ")) {
             ++writes;
-            written += std::stoull(l.substr(l.rfind(" = ") + 3));
+            written += std::stoull(made.result);
         }
     }
-    EXPECT_GE(writes, 3U) << trace;
-    EXPECT_EQ(written, size + 1) << trace;
+    EXPECT_GE(writes, 3U) << t.text();
+    EXPECT_EQ(written, size + 1) << t.text();
 }
 
 TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED();
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(unless_address_space_can_be_limited());
     temporary_directory net;
     net.write("tcp", patterned(96 << 20));
     options o;

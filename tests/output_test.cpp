@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,10 +63,10 @@ TEST(broken_pipe, ends_the_process_by_sigpipe_whatever_it_inherited) {
 // namespace sends itself; there the run ends with the status a shell gives
 // a process ended by SIGPIPE.
 TEST(broken_pipe, as_the_first_process_of_a_pid_namespace_exits_141) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED(
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated(
         "the first process of the namespace is the emulator, whose own "
-        "handling of a signal the kernel will not deliver decides");
+        "handling of a signal the kernel will not deliver decides"));
     options o;
     unique_fd reader_gone = make_pipe().write;
     o.out = given(reader_gone);
@@ -287,7 +288,7 @@ void expect_filler_then_copied(const result& r, const std::string& got,
 // waits asleep: a write and a wait for each time the reader makes room,
 // not a spin.
 TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const std::string text = megabyte_table();
     temporary_directory net;
     net.write("tcp", text);
@@ -332,7 +333,7 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         // Each read makes room once, for a write that takes it, one that
         // finds no more and a wait; a wait that does not sleep is asked
         // again and again while the reader pauses.
-        std::size_t calls = lines(read_file(log)).size();
+        std::size_t calls = trace(log).calls().size();
         EXPECT_LT(calls, 6 * reads + 16)
             << "writes and waits while the reader read " << reads << " times";
     }
@@ -342,7 +343,8 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
 // found room may still meet EAGAIN, the room taken first by the other: the
 // program waits again.
 TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
-    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    TCPTABLE_SKIP(
+        if_emulated("strace's injection counts the emulator's calls"));
     channel p = make_pipe();
     int w = p.write.get();
     ASSERT_EQ(fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK), 0);
@@ -365,20 +367,20 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
 
     // Every write that would block is followed by a wait before the next
     // write: none is asked again at once.
-    const std::string calls = read_file(log);
+    const trace t(log);
     std::size_t refused = 0;
     bool owes_a_wait = false;
-    for (const std::string& l : lines(calls)) {
-        if (records(l, call::write, "1, ")) {
-            EXPECT_FALSE(owes_a_wait) << "written again with no wait: " << l;
-            owes_a_wait = l.find(" = -1 EAGAIN ") != std::string::npos;
+    for (const traced_call& made : t.calls()) {
+        if (made.does(call::write, "1, ")) {
+            EXPECT_FALSE(owes_a_wait) << "written again with no wait: " << made;
+            owes_a_wait = made.error == "EAGAIN";
             refused += owes_a_wait ? 1 : 0;
-        } else if (records(l, call::wait)) {
+        } else if (made.does(call::wait)) {
             owes_a_wait = false;
         }
     }
-    EXPECT_EQ(refused, 3U) << calls;
-    EXPECT_FALSE(owes_a_wait) << calls;
+    EXPECT_EQ(refused, 3U) << t.text();
+    EXPECT_FALSE(owes_a_wait) << t.text();
 }
 
 // A wait that fails is a failed write, reported, not room: the wait for
@@ -386,7 +388,8 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
 // refused, so that there is a wait for room and then, the room found and
 // refused, a pause.
 TEST(non_blocking_output, a_failed_wait_is_reported) {
-    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    TCPTABLE_SKIP(
+        if_emulated("strace's injection counts the emulator's calls"));
     const struct {
         const char* what;
         int wait;  // which of the program's waits fails
@@ -406,6 +409,36 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
     }
 }
 
+// The longest that `wait` was asked to last, in milliseconds, whichever
+// call made it; -1 for no limit.
+long wait_limit_ms(const traced_call& wait) {
+    if (!wait.does(call::wait)) {
+        throw std::invalid_argument("not a wait: " + wait.name);
+    }
+    // The descriptors ("NULL" or a list in brackets) and their count come
+    // first; then the limit, in milliseconds (poll) or as a time (ppoll).
+    std::string_view rest = wait.arguments;
+    std::size_t end =
+        rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
+    end = rest.find(", ", end + 2);
+    if (end == std::string_view::npos) {
+        throw std::invalid_argument("a wait with no limit: " + wait.arguments);
+    }
+    rest.remove_prefix(end + 2);
+    if (rest.starts_with("NULL")) {
+        return -1;
+    }
+    if (!rest.starts_with("{")) {
+        return std::stol(std::string(rest));
+    }
+    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
+        throw std::invalid_argument("a wait's limit unread: " + wait.arguments);
+    }
+    return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+}
+
 // The wait's timing, as the program asks for it. Standard output is a
 // full pipe; its first 24 waits are made to say it is ready at once, and
 // its twelfth write to take one byte. A wait for room asks to sleep up to
@@ -414,7 +447,7 @@ TEST(non_blocking_output, a_failed_wait_is_reported) {
 // after the write that took something. Once the waits are its own again,
 // the reader takes everything.
 TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
-    SKIP_IF_EMULATED("strace sees the emulator's system calls");
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
     constexpr int said_ready = 24;
     channel p = make_pipe();
     fill_non_blocking(p.write);
@@ -431,12 +464,9 @@ TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
     p.write.reset();
     auto waits = [&] {
         if (access(log.c_str(), F_OK) != 0) {
-            return std::ptrdiff_t{0};
+            return std::size_t{0};
         }
-        const std::vector<std::string> made = lines(read_file(log));
-        return std::count_if(made.begin(), made.end(), [](const auto& l) {
-            return records(l, call::wait);
-        });
+        return trace(log).count(call::wait);
     };
     // The first wait that is its own is the pause after the write that
     // follows the last of those made to say ready; the reader takes
@@ -451,23 +481,23 @@ TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
     result r = running.finish();
     EXPECT_TRUE(r.exited_with(0)) << r.describe();
 
-    const std::string calls = read_file(log);
+    const trace t(log);
     std::vector<long> pauses;
     std::size_t waits_for_room = 0;
-    for (const std::string& l : lines(calls)) {
-        if (records(l, call::wait, "NULL, 0, ")) {
-            pauses.push_back(wait_limit_ms(l));
-        } else if (records(l, call::wait, "[{fd=1, events=POLLOUT}], 1, ")) {
+    for (const traced_call& made : t.calls()) {
+        if (made.does(call::wait, "NULL, 0, ")) {
+            pauses.push_back(wait_limit_ms(made));
+        } else if (made.does(call::wait, "[{fd=1, events=POLLOUT}], 1, ")) {
             ++waits_for_room;
-            EXPECT_EQ(wait_limit_ms(l), 1000) << l;
+            EXPECT_EQ(wait_limit_ms(made), 1000) << made;
         }
     }
-    EXPECT_GE(waits_for_room, 12U) << calls;
+    EXPECT_GE(waits_for_room, 12U) << t.text();
     const std::vector<long> expected = {1,  2,   4,   8,   16, 32,
                                         64, 100, 100, 100, 1,  2};
-    ASSERT_GE(pauses.size(), expected.size()) << calls;
+    ASSERT_GE(pauses.size(), expected.size()) << t.text();
     pauses.resize(expected.size());
-    EXPECT_EQ(pauses, expected) << calls;
+    EXPECT_EQ(pauses, expected) << t.text();
 }
 
 // A signal that cuts a wait short is no failure: the program waits again,
@@ -476,8 +506,9 @@ TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
 // then, the room found and refused, a pause; one or the other is cut
 // short.
 TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace's injection counts the emulator's calls");
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(
+        if_emulated("strace's injection counts the emulator's calls"));
     const struct {
         const char* what;
         int wait;  // which of the program's waits is cut short
@@ -511,15 +542,14 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         result r = running.finish();
         expect_copied(r, got, text);
         // The wait meant was the one cut short.
-        const std::string calls = read_file(log);
-        const std::vector<std::string> made = lines(calls);
-        EXPECT_TRUE(
-            std::any_of(made.begin(), made.end(),
-                        [&](const std::string& l) {
-                            return records(l, call::wait, c.interrupted) &&
-                                   l.find(" = -1 EINTR ") != std::string::npos;
-                        }))
-            << calls;
+        const trace t(log);
+        EXPECT_TRUE(std::any_of(t.calls().begin(), t.calls().end(),
+                                [&](const traced_call& made) {
+                                    return made.does(call::wait,
+                                                     c.interrupted) &&
+                                           made.error == "EINTR";
+                                }))
+            << t.text();
     }
 }
 
@@ -702,7 +732,7 @@ TEST(non_blocking_output, a_terminal_that_never_comes_back_is_waited_on) {
 // The failure report's standard error the same terminal: the report waits
 // as standard output would.
 TEST(failure_report, waits_on_a_terminal_that_never_comes_back) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;  // no table in it
     options o;
     o.net_dir = missing.path();
@@ -716,7 +746,7 @@ TEST(failure_report, waits_on_a_terminal_that_never_comes_back) {
 // blocking write.
 TEST(non_blocking_output,
      a_terminal_whose_other_side_comes_back_gets_every_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const std::string text = table_of(std::size_t{16} * 1024);
     temporary_directory net;
     net.write("tcp", text);
@@ -760,7 +790,7 @@ TEST(non_blocking_output,
 // On standard output that ends the run by SIGPIPE; on the report's
 // standard error, with status 2.
 TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;  // no table in it
     const struct {
         const char* what;
@@ -809,7 +839,7 @@ TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
 // queue, and the reader drains the connection a second later. Every byte
 // arrives, as it would through a blocking write.
 TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const std::string text = table_of(std::size_t{4} * 1024);
     temporary_directory net;
     net.write("tcp", text);
@@ -925,7 +955,7 @@ void expect_a_sleeping_wait(channel ends, drain read_all,
 }
 
 TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const struct {
         const char* what;
         channel (*make)();
@@ -944,7 +974,7 @@ TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
 // makes as often as the program does: the program's writes then meet EAGAIN
 // after waits that found room, and go on.
 TEST(non_blocking_output, a_pipe_shared_with_another_writer_gets_every_byte) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     channel ends = make_pipe();
     // An open file description of its own, so that the program's being
     // non-blocking is not the other writer's too.
@@ -1007,18 +1037,19 @@ std::string read_messages(const unique_fd& read_end, std::size_t until) {
 // every write answers EAGAIN until the receiver takes its messages. The
 // program waits in pauses, not by asking again and again.
 TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     channel ends;
-    if (!make_netlink_pair(ends)) {
-        GTEST_SKIP() << "the kernel refuses this user a netlink socket: "
-                     << std::strerror(errno);
-    }
+    const bool made = make_netlink_pair(ends);
+    TCPTABLE_SKIP(when(!made, skip_cause::netlink,
+                       std::string("the kernel refuses this user a netlink "
+                                   "socket: ") +
+                           std::strerror(errno)));
     expect_a_sleeping_wait(std::move(ends), read_messages);
 }
 
 // Nothing the caller hands over but the table itself changes the output.
 TEST(invariance, arguments_environment_and_input_change_nothing) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory net;
     net.write("tcp", "  sl  local_address\n   0: 0100007F:0277\n");
     temporary_directory missing;  // no table in it

@@ -32,7 +32,7 @@ options failing(const temporary_directory& net,
 // Files in the working directory named as a loaded module (the vDSO), a
 // debug file or the source: none is read, whatever it is.
 TEST(failure_report, files_in_the_working_directory_change_nothing) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     const std::string program = read_file(binary);
     const struct {
         const char* what;
@@ -104,7 +104,7 @@ std::string make_build(const build_case& c, const temporary_directory& dir) {
 // The places come from the compiler, so every build gives the same report,
 // byte for byte, as the build as it is.
 TEST(failure_report, is_the_same_in_every_build) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;
     const result as_built = run(failing(missing));
     expect_failure_report(as_built, missing_table);
@@ -121,17 +121,26 @@ TEST(failure_report, is_the_same_in_every_build) {
     }
 }
 
+// The calls that make the report once the table has failed: SIGPIPE set
+// aside for standard error, the write of the report, and the exit. A
+// sanitizer's runtime, which stands in for signal(), looks at the
+// alternate signal stack first.
+bool makes_the_report(const traced_call& c) {
+    return c.does(call::signal_action, "SIGPIPE, ") ||
+           c.does(call::write, "2, ") || c.does(call::exit) ||
+           (sanitized && c.does(call::alternate_stack, "NULL, "));
+}
+
 // Once the table has failed, the report is made of what the program holds:
 // it opens no file, maps no memory and takes no descriptor, so that no
 // file, limit or shortage can change it. What is left is setting SIGPIPE
 // aside for standard error, the write of the report, and the exit.
 TEST(failure_report, reads_no_file_and_maps_no_memory) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace sees the emulator's system calls");
-    if (measuring_coverage) {
-        GTEST_SKIP() << "the coverage build opens and writes its counts at "
-                        "the end of the run";
-    }
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
+    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
+                       "the coverage build opens and writes its counts at "
+                       "the end of the run"));
     for (const auto& c : builds) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
@@ -141,26 +150,13 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
         o.wrapper = strace({.log = log, .follow_forks = true});
         result r = run(o);
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
-        bool after_table = false;
-        for (const std::string& l : lines(read_file(log))) {
-            std::string made = l.substr(l.find_first_not_of("0123456789 "));
-            if (made.find("\"/proc/net/tcp\"") != std::string::npos) {
-                after_table = true;
-                continue;
-            }
-            if (!after_table || made.starts_with("+++ ")) {
-                continue;
-            }
-            // A sanitizer's runtime, which stands in for signal(), looks
-            // at the alternate signal stack first.
-            EXPECT_TRUE(
-                records(made, call::signal_action, "SIGPIPE, ") ||
-                records(made, call::write, "2, ") ||
-                records(made, call::exit) ||
-                (sanitized && records(made, call::alternate_stack, "NULL, ")))
-                << "the report made the call " << made;
+        const trace t(log);
+        const std::size_t opened = t.table_open();
+        ASSERT_LT(opened, t.calls().size()) << "the table was never opened";
+        for (std::size_t i = opened + 1; i < t.calls().size(); ++i) {
+            EXPECT_TRUE(makes_the_report(t.calls()[i]))
+                << "the report made the call " << t.calls()[i];
         }
-        EXPECT_TRUE(after_table) << "the table was never opened";
     }
 }
 
@@ -170,12 +166,11 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
 // then setting SIGPIPE aside for standard error, the write of the report,
 // and the exit.
 TEST(failure_report, after_a_failed_read_only_what_the_run_did_is_undone) {
-    SKIP_UNLESS_NAMESPACES();
-    SKIP_IF_EMULATED("strace sees the emulator's system calls");
-    if (measuring_coverage) {
-        GTEST_SKIP() << "the coverage build opens and writes its counts at "
-                        "the end of the run";
-    }
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
+    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
+                       "the coverage build opens and writes its counts at "
+                       "the end of the run"));
     const struct {
         const char* what;
         std::size_t size;
@@ -200,50 +195,43 @@ TEST(failure_report, after_a_failed_read_only_what_the_run_did_is_undone) {
                                         table_use(call::read, c.later)}}});
         expect_failure_report(run(o), "read /proc/net/tcp: input/output error");
 
-        auto result_of = [](const std::string& l) {
-            return l.substr(l.rfind(" = ") + 3);
-        };
+        const trace t(log);
+        const std::vector<traced_call>& calls = t.calls();
         std::string descriptor;
         std::vector<std::string> mapped;
+        std::size_t i = 0;
         bool failed = false;
-        bool closed = false;
-        for (const std::string& l : lines(read_file(log))) {
-            if (!failed) {
-                if (descriptor.empty()) {
-                    if (records(l, call::open) &&
-                        l.find("\"/proc/net/tcp\"") != std::string::npos) {
-                        descriptor = result_of(l);
-                    }
-                } else if (records(l, call::map) || records(l, call::remap)) {
-                    mapped.push_back(result_of(l));
-                } else if (records(l, call::read, descriptor + ", ")) {
-                    failed = l.find("(INJECTED)") != std::string::npos;
+        for (; i < calls.size() && !failed; ++i) {
+            const traced_call& made = calls[i];
+            if (descriptor.empty()) {
+                if (made.does(call::open) && made.names_table()) {
+                    descriptor = made.result;
                 }
-                continue;
+            } else if (made.does(call::map) || made.does(call::remap)) {
+                mapped.push_back(made.result);
+            } else if (made.does(call::read, descriptor + ", ")) {
+                failed = made.injected;
             }
-            if (l.starts_with("+++ ")) {
-                continue;
-            }
-            if (records(l, call::unmap)) {
-                const std::string_view arguments = arguments_of(l);
-                const std::string address(
-                    arguments.substr(0, arguments.find(',')));
+        }
+        bool closed = false;
+        for (; i < calls.size(); ++i) {
+            const traced_call& made = calls[i];
+            if (made.does(call::unmap)) {
+                const std::string address =
+                    made.arguments.substr(0, made.arguments.find(','));
                 auto was_mapped =
                     std::find(mapped.begin(), mapped.end(), address);
                 EXPECT_NE(was_mapped, mapped.end())
-                    << "unmapped what the run did not map: " << l;
+                    << "unmapped what the run did not map: " << made;
                 if (was_mapped != mapped.end()) {
                     mapped.erase(was_mapped);
                 }
-            } else if (records(l, call::close, descriptor + ")")) {
-                EXPECT_FALSE(closed) << "closed twice: " << l;
+            } else if (made.does(call::close) && made.arguments == descriptor) {
+                EXPECT_FALSE(closed) << "closed twice: " << made;
                 closed = true;
             } else {
-                EXPECT_TRUE(
-                    records(l, call::signal_action, "SIGPIPE, ") ||
-                    records(l, call::write, "2, ") || records(l, call::exit) ||
-                    (sanitized && records(l, call::alternate_stack, "NULL, ")))
-                    << "after the failed read, the call " << l;
+                EXPECT_TRUE(makes_the_report(made))
+                    << "after the failed read, the call " << made;
             }
         }
         EXPECT_TRUE(failed) << "the table's read never failed";
@@ -253,7 +241,7 @@ TEST(failure_report, after_a_failed_read_only_what_the_run_did_is_undone) {
 
 // However standard error is, the outcome is the failure: exit status 2.
 TEST(failure_report, standard_error_does_not_change_the_exit_status) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     enum kind { none, device, gone_reader, refusing_file };
     const struct {
         const char* what;
@@ -308,7 +296,7 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
 // Standard error handed over in non-blocking mode, full, and read slowly:
 // the report arrives whole, as it would through a blocking one.
 TEST(failure_report, reaches_a_slow_non_blocking_standard_error_whole) {
-    SKIP_UNLESS_NAMESPACES();
+    TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory net;
     channel p = make_pipe();
     std::size_t filled = fill_non_blocking(p.write);

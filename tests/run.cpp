@@ -992,7 +992,8 @@ std::optional<cgroup_room> memory_cgroup_room() {
 
 }  // namespace
 
-std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space) {
+reason_to_skip unless_memory(std::uint64_t memory,
+                             std::uint64_t address_space) {
     std::uint64_t available = 0;
     std::ifstream meminfo("/proc/meminfo");
     for (std::string key; meminfo >> key;) {
@@ -1020,13 +1021,69 @@ std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space) {
     }
     found += ", a limit on the address space of " +
              (space == unlimited ? std::string("none") : in_gib(space));
-    if (available >= memory && (!group || group->left >= memory) &&
-        space >= address_space) {
-        return "";
+    return when(available < memory || (group && group->left < memory) ||
+                    space < address_space,
+                skip_cause::memory,
+                "needs " + in_gib(memory) + " of memory and " +
+                    in_gib(address_space) +
+                    " of address space for the program; found " + found);
+}
+
+namespace {
+
+const char* tag_of(skip_cause cause) {
+    switch (cause) {
+        case skip_cause::emulator:
+            return "[emulator]";
+        case skip_cause::sanitizer:
+            return "[sanitizer]";
+        case skip_cause::address_32_bit:
+            return "[32-bit]";
+        case skip_cause::dynamic:
+            return "[dynamic]";
+        case skip_cause::coverage:
+            return "[coverage]";
+        case skip_cause::memory:
+            return "[memory]";
+        case skip_cause::user_namespace:
+            return "[user-namespace]";
+        case skip_cause::locales:
+            return "[locales]";
+        case skip_cause::kernel_file:
+            return "[kernel-file]";
+        case skip_cause::netlink:
+            return "[netlink]";
     }
-    return "needs " + in_gib(memory) + " of memory and " +
-           in_gib(address_space) + " of address space for the program; found " +
-           found;
+    return "[unknown]";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const skip& s) {
+    return os << tag_of(s.cause) << ' ' << s.why;
+}
+
+reason_to_skip if_emulated(std::string_view why) {
+    return when(emulated, skip_cause::emulator,
+                "cannot work under an emulator: " + std::string(why));
+}
+
+reason_to_skip unless_user_namespace() {
+    return when(!why_no_user_namespace().empty(), skip_cause::user_namespace,
+                "needs a user namespace, as it does not run as root, and "
+                "cannot have one: " +
+                    why_no_user_namespace());
+}
+
+reason_to_skip unless_address_space_can_be_limited() {
+    if (reason_to_skip s = if_emulated(
+            "the emulator reserves the program's address space itself, so a "
+            "limit on it does not reach the program")) {
+        return s;
+    }
+    return when(sanitized, skip_cause::sanitizer,
+                "the sanitizers' runtimes cannot start under a limit on the "
+                "address space");
 }
 
 // Which calls stand for what the program does: every call that some C
@@ -1132,11 +1189,6 @@ const std::vector<system_call>& calls_that_do(call what) {
     return found->calls;
 }
 
-// The name of the call that a line of strace's log records.
-std::string_view call_name(std::string_view line) {
-    return line.substr(0, line.find('('));
-}
-
 // strace's names for `what`, with commas between, each marked so that
 // strace passes over those this machine does not have.
 std::string strace_names(call what) {
@@ -1159,52 +1211,133 @@ std::vector<long> numbers_of(call what) {
     return numbers;
 }
 
-bool records(std::string_view line, call what, std::string_view arguments) {
-    std::size_t open = line.find('(');
-    if (open == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view name = line.substr(0, open);
+bool traced_call::does(call what, std::string_view prefix) const {
     const std::vector<system_call>& calls = calls_that_do(what);
     return std::any_of(calls.begin(), calls.end(),
                        [&](const system_call& c) { return name == c.name; }) &&
-           line.substr(open + 1).starts_with(arguments);
+           arguments.starts_with(prefix);
 }
 
-std::string_view arguments_of(std::string_view line) {
-    std::size_t open = line.find('(');
-    return open == std::string_view::npos ? std::string_view{}
-                                          : line.substr(open + 1);
+bool traced_call::names_table() const {
+    return arguments.find("\"/proc/net/tcp\"") != std::string::npos;
 }
 
-long wait_limit_ms(std::string_view line) {
-    if (!records(line, call::wait)) {
-        throw std::invalid_argument("not a wait: " + std::string(line));
+std::ostream& operator<<(std::ostream& os, const traced_call& c) {
+    if (c.process != 0) {
+        os << c.process << ' ';
     }
-    // The descriptors ("NULL" or a list in brackets) and their count come
-    // first; then the limit, in milliseconds (poll) or as a time (ppoll).
-    std::string_view rest = arguments_of(line);
-    std::size_t end =
-        rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
-    end = rest.find(", ", end + 2);
-    if (end == std::string_view::npos) {
-        throw std::invalid_argument("a wait with no limit: " +
-                                    std::string(line));
+    os << c.name << '(' << c.arguments << ") = " << c.result;
+    if (!c.error.empty()) {
+        os << ' ' << c.error;
     }
-    rest.remove_prefix(end + 2);
-    if (rest.starts_with("NULL")) {
-        return -1;
+    return os << (c.injected ? " (INJECTED)" : "");
+}
+
+namespace {
+
+// The call one line of the log records, whole: "NAME(ARGUMENTS) = RESULT",
+// where RESULT may go on with an error's name and description and strace's
+// remarks in parentheses.
+traced_call parse_call(pid_t process, std::string_view line) {
+    traced_call c;
+    c.process = process;
+    const std::size_t open = line.find('(');
+    // strace pads the arguments out to a column before " = ".
+    const std::size_t equals = line.rfind(" = ");
+    const std::size_t close = equals == std::string_view::npos
+                                  ? std::string_view::npos
+                                  : line.find_last_not_of(' ', equals);
+    if (open == std::string_view::npos || close == std::string_view::npos ||
+        close <= open || line[close] != ')') {
+        // Cut short: the program is still in it, or strace was killed.
+        c.name = line.substr(0, open);
+        if (open != std::string_view::npos) {
+            c.arguments = line.substr(open + 1);
+        }
+        return c;
     }
-    if (!rest.starts_with("{")) {
-        return std::stol(std::string(rest));
+    c.name = line.substr(0, open);
+    c.arguments = line.substr(open + 1, close - open - 1);
+    std::string_view rest = line.substr(equals + 3);
+    c.injected = rest.find("(INJECTED") != std::string_view::npos;
+    const std::size_t space = rest.find(' ');
+    c.result = rest.substr(0, space);
+    if (space != std::string_view::npos && c.result == "-1" &&
+        rest.substr(space + 1).starts_with("E")) {
+        rest.remove_prefix(space + 1);
+        c.error = rest.substr(0, rest.find(' '));
     }
-    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
-        throw std::invalid_argument("a wait's limit unread: " +
-                                    std::string(line));
+    return c;
+}
+
+}  // namespace
+
+trace::trace(const std::string& log) : text_(read_file(log)) {
+    // A call that another process's call came in the middle of, by its
+    // process: "NAME(ARGUMENTS <unfinished ...>", later "<... NAME
+    // resumed>REST".
+    std::map<pid_t, std::string> unfinished;
+    for (const std::string& whole : lines(text_)) {
+        std::string_view line = whole;
+        // Where strace follows several processes, each line begins with
+        // the number of the one that made the call.
+        pid_t process = 0;
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        if (digits != 0 && digits != std::string_view::npos &&
+            line[digits] == ' ') {
+            process = static_cast<pid_t>(
+                std::stol(std::string(line.substr(0, digits))));
+            line.remove_prefix(line.find_first_not_of(' ', digits));
+        }
+        if (line.starts_with("+++ ") || line.starts_with("--- ")) {
+            continue;
+        }
+        static constexpr std::string_view cut = " <unfinished ...>";
+        if (line.ends_with(cut)) {
+            line.remove_suffix(cut.size());
+            unfinished[process] = line;
+            continue;
+        }
+        if (line.starts_with("<... ")) {
+            const std::size_t resumed = line.find(" resumed>");
+            auto begun = unfinished.find(process);
+            if (resumed != std::string_view::npos &&
+                begun != unfinished.end()) {
+                const std::string joined =
+                    begun->second +
+                    std::string(line.substr(resumed + sizeof " resumed>" - 1));
+                unfinished.erase(begun);
+                calls_.push_back(parse_call(process, joined));
+                continue;
+            }
+        }
+        calls_.push_back(parse_call(process, line));
     }
-    return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+}
+
+std::size_t trace::count(call what, std::string_view prefix) const {
+    return static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(),
+        [&](const traced_call& c) { return c.does(what, prefix); }));
+}
+
+std::size_t trace::find(call what, std::string_view prefix,
+                        std::size_t from) const {
+    for (std::size_t i = from; i < calls_.size(); ++i) {
+        if (calls_[i].does(what, prefix)) {
+            return i;
+        }
+    }
+    return calls_.size();
+}
+
+std::size_t trace::table_open() const {
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+        if (calls_[i].does(call::open) && calls_[i].names_table()) {
+            return i;
+        }
+    }
+    return calls_.size();
 }
 
 namespace {
@@ -1238,7 +1371,7 @@ const table_calls& table_call_ordinals() {
             strace({.log = log,
                     .traced = {call::open, call::size, call::read, call::map}});
         result r = run(o);
-        std::string calls = read_file(log);
+        const trace calls(log);
         unlink(log);
         if (!r.exited_with(0)) {
             throw std::runtime_error("the program failed under strace: " +
@@ -1247,26 +1380,25 @@ const table_calls& table_call_ordinals() {
         table_calls at;
         std::map<std::string, int, std::less<>> uses_of;
         std::string descriptor;
-        auto take = [&](table_call& c, std::string_view name) {
+        auto take = [&](table_call& c, const std::string& name) {
             if (c.use == 0) {
-                c = {std::string(name), uses_of.find(name)->second};
+                c = {name, uses_of.find(name)->second};
             }
         };
-        for (const std::string& l : lines(calls)) {
-            const std::string_view name = call_name(l);
-            ++uses_of[std::string(name)];
-            if (records(l, call::map) && descriptor.empty()) {
-                at.map = {std::string(name), uses_of[std::string(name)] + 1};
-            } else if (records(l, call::open) && descriptor.empty() &&
-                       l.find("\"/proc/net/tcp\"") != std::string::npos) {
-                take(at.open, name);
-                descriptor = l.substr(l.rfind(" = ") + 3);
+        for (const traced_call& c : calls.calls()) {
+            ++uses_of[c.name];
+            if (c.does(call::map) && descriptor.empty()) {
+                at.map = {c.name, uses_of[c.name] + 1};
+            } else if (c.does(call::open) && descriptor.empty() &&
+                       c.names_table()) {
+                take(at.open, c.name);
+                descriptor = c.result;
             } else if (descriptor.empty()) {
                 continue;
-            } else if (records(l, call::size, descriptor + ", ")) {
-                take(at.size, name);
-            } else if (records(l, call::read, descriptor + ", ")) {
-                take(at.read, name);
+            } else if (c.does(call::size, descriptor + ", ")) {
+                take(at.size, c.name);
+            } else if (c.does(call::read, descriptor + ", ")) {
+                take(at.read, c.name);
             }
         }
         // With no mapping before the open, the first is the room's.
@@ -1275,7 +1407,7 @@ const table_calls& table_call_ordinals() {
         }
         if (at.open.use == 0 || at.size.use == 0 || at.read.use == 0) {
             throw std::runtime_error("the table's calls were not found in:\n" +
-                                     calls);
+                                     calls.text());
         }
         return at;
     }();

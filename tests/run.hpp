@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,44 +216,63 @@ void own_user_namespace_unless_root();
 // and for root, who needs none.
 const std::string& why_no_user_namespace();
 
-// Each SKIP macro is one statement, safe wherever a statement is, in an if
-// with an else or without: the skip's return is made inside a loop that
-// runs once, so that no else can attach to the macro's own if. `why` is
-// streamed, so it may be several parts with << between, and so it cannot
-// be put in parentheses.
-#define TCPTABLE_SKIP_IF(condition, why)                                  \
-    do {                                                                  \
-        if (condition) {                                                  \
-            GTEST_SKIP() << why; /* NOLINT(bugprone-macro-parentheses) */ \
-        }                                                                 \
-    } while (false)
+// Why a test cannot run here. Every skip's reason begins with its cause's
+// tag in brackets, then a space and what was missing, so that a reader of
+// the results tells the causes apart by the tag alone; valgrind.sh, which
+// CTest runs beside the suite, begins its own with "[valgrind] ".
+enum class skip_cause {
+    emulator,        // run under an emulator: "[emulator]"
+    sanitizer,       // the sanitizers' runtimes: "[sanitizer]"
+    address_32_bit,  // a 32-bit address space: "[32-bit]"
+    dynamic,         // a dynamically linked build: "[dynamic]"
+    coverage,        // the coverage build's own descriptor and calls
+    memory,          // not enough memory or address space here
+    user_namespace,  // no user namespace to be had, not being root
+    locales,         // the C library answers in no other language
+    kernel_file,     // a kernel file to bind in cannot be read
+    netlink,         // the kernel refuses this user a netlink socket
+};
 
+struct skip {
+    skip(skip_cause c, std::string w) : cause(c), why(std::move(w)) {}
+    skip_cause cause;
+    std::string why;
+};
+// "[tag] why", as GoogleTest prints it after "Skipped".
+std::ostream& operator<<(std::ostream& os, const skip& s);
+// A reason to skip, or none where the test can run.
+using reason_to_skip = std::optional<skip>;
+
+inline reason_to_skip when(bool condition, skip_cause cause, std::string why) {
+    return condition ? reason_to_skip(skip{cause, std::move(why)})
+                     : std::nullopt;
+}
 // strace and resource limits reach the emulator, not the program in it.
-#define SKIP_IF_EMULATED(why)                          \
-    TCPTABLE_SKIP_IF(::tcptable_test::emulated,        \
-                     "cannot work under an emulator: " \
-                         << why)  // NOLINT(bugprone-macro-parentheses)
-
+reason_to_skip if_emulated(std::string_view why);
+// What root does in namespaces of the system's, another user does in a
+// user namespace of its own.
+reason_to_skip unless_user_namespace();
 // Sanitizers' runtimes reserve terabytes of address space and cannot start
 // under a limit on it; an emulator reserves its guest's itself, so the
 // limit does not reach the program.
-#define SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_LIMITED()                          \
-    do {                                                                    \
-        SKIP_IF_EMULATED(                                                   \
-            "the emulator reserves the program's address space itself, so " \
-            "a limit on it does not reach the program");                    \
-        TCPTABLE_SKIP_IF(::tcptable_test::sanitized,                        \
-                         "the sanitizers' runtimes cannot start under a "   \
-                         "limit on the address space");                     \
-    } while (false)
+reason_to_skip unless_address_space_can_be_limited();
+// Where a test cannot have `memory` bytes of memory here, with
+// `address_space` bytes of address space for the program, which inherits
+// this process's limit on it: what it needs and what it found (the memory
+// the kernel says is available, what each memory cgroup the test is in
+// leaves under its limit, the limit on the address space). Asked with
+// one_at_a_time held, so that no other large test holds memory meanwhile.
+reason_to_skip unless_memory(std::uint64_t memory, std::uint64_t address_space);
 
-// What root does in namespaces of the system's, another user does in a
-// user namespace of its own.
-#define SKIP_UNLESS_NAMESPACES()                                            \
-    TCPTABLE_SKIP_IF(!::tcptable_test::why_no_user_namespace().empty(),     \
-                     "needs a user namespace, as it does not run as root, " \
-                     "and cannot have one: "                                \
-                         << ::tcptable_test::why_no_user_namespace())
+// The one way a test skips: one statement, safe wherever a statement is,
+// in an if with an else or without, since the skip's return is made inside
+// a loop that runs once.
+#define TCPTABLE_SKIP(reason)                                               \
+    do {                                                                    \
+        if (const ::tcptable_test::reason_to_skip skipped_for = (reason)) { \
+            GTEST_SKIP() << *skipped_for;                                   \
+        }                                                                   \
+    } while (false)
 
 // A directory on tmpfs, removed with everything in it at the end of a test.
 class temporary_directory {
@@ -286,21 +307,6 @@ private:
     unique_fd lock_;
 };
 
-// Why a test cannot have `memory` bytes of memory here, with `address_space`
-// bytes of address space for the program, which inherits this process's
-// limit on it: what it needs and what it found (the memory the kernel says
-// is available, what each memory cgroup the test is in leaves under its
-// limit, the limit on the address space); empty where it fits. Taken with
-// one_at_a_time held, so that no other large test holds memory meanwhile.
-std::string short_of_memory(std::uint64_t memory, std::uint64_t address_space);
-
-#define SKIP_UNLESS_MEMORY(memory, address_space)                    \
-    do {                                                             \
-        const std::string short_of =                                 \
-            ::tcptable_test::short_of_memory(memory, address_space); \
-        TCPTABLE_SKIP_IF(!short_of.empty(), short_of);               \
-    } while (false)
-
 // strace put before the program: the one way the tests trace its system
 // calls and put faults into them.
 
@@ -325,14 +331,49 @@ enum class call {
     exit,
 };
 
-// Whether `line`, one of strace's log, records a call that does `what`,
-// with arguments that begin with `arguments`.
-bool records(std::string_view line, call what, std::string_view arguments = {});
-// The arguments of the call that `line` records, from after its '('.
-std::string_view arguments_of(std::string_view line);
-// The longest that the wait `line` records was asked to last, in
-// milliseconds, whichever call made it; -1 for no limit.
-long wait_limit_ms(std::string_view line);
+// One system call as strace's log records it.
+struct traced_call {
+    // The process that made it where strace followed several; 0 where it
+    // followed the program alone.
+    pid_t process = 0;
+    std::string name;       // strace's name of the call made
+    std::string arguments;  // as strace writes them, inside the parentheses
+    std::string result;     // what it returned: "3", "0x7f5e2000", "-1", "?"
+    std::string error;      // where it failed, the error's name: "EAGAIN"
+    bool injected = false;  // answered by strace, not by the kernel
+
+    // Whether it does `what`, with arguments that begin with `prefix`.
+    bool does(call what, std::string_view prefix = {}) const;
+    // Whether it names the table by its path, the program's own way.
+    bool names_table() const;
+};
+// As strace wrote it, for failure messages.
+std::ostream& operator<<(std::ostream& os, const traced_call& c);
+
+// What strace's log says the program did: each call it records, in order,
+// a call interrupted by another process's joined to its resumption; what is
+// not a call (a process's end) is left out. Read again while the program
+// runs, it is what strace has written so far.
+class trace {
+public:
+    explicit trace(const std::string& log);
+
+    const std::vector<traced_call>& calls() const { return calls_; }
+    // How many calls do `what` with arguments that begin with `prefix`.
+    std::size_t count(call what, std::string_view prefix = {}) const;
+    // Where the first such call is, from `from` on; calls().size() if none.
+    std::size_t find(call what, std::string_view prefix = {},
+                     std::size_t from = 0) const;
+    // Where the program's first open of the table is; calls().size() if
+    // it was never opened.
+    std::size_t table_open() const;
+    // The log as strace wrote it, for failure messages.
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::vector<traced_call> calls_;
+};
 
 // Which of the program's uses of a call a fault goes into, as strace counts
 // them, from 1: among every use of that call, or, where a path is named,

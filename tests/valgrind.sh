@@ -9,8 +9,7 @@ set -u
 binary=$1
 describe=$2
 if ! command -v valgrind >/dev/null; then
-  echo "memcheck: Skipped"
-  echo "valgrind is not installed (Debian: valgrind), so memcheck cannot run"
+  echo "[valgrind] valgrind is not installed (Debian: valgrind), so memcheck cannot run"
   exit 77
 fi
 failed=0
@@ -47,8 +46,7 @@ if [ "$(id -u)" -ne 0 ]; then
     if ! mountpoint -q /; then
       refused="the tests run in a chroot (its / is not a mount point), where the kernel allows no process a user namespace ($refused)"
     fi
-    echo "memcheck: Skipped"
-    echo "a missing table cannot be checked: it needs a user namespace, as this does not run as root, and cannot have one: $refused"
+    echo "[user-namespace] a missing table cannot be checked: it needs a user namespace, as this does not run as root, and cannot have one: $refused"
     exit $((failed ? 1 : 77))
   fi
 fi
