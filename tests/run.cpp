@@ -47,25 +47,34 @@ const char* const emulator = TCPTABLE_EMULATOR;
 const bool emulated = *TCPTABLE_EMULATOR != '\0';
 const char* const describe = TCPTABLE_DESCRIBE;
 const char* const strip_tool = TCPTABLE_STRIP;
+// The program's source, whose lines a failure report names.
 const char* const source_file = TCPTABLE_SOURCE;
+
+// In a forked child, which it ends on failure: unless it runs as root,
+// makes it root of a user namespace of its own, with the capabilities a
+// namespace's root has over what that namespace owns.
+void own_user_namespace_unless_root();
+// Why this user cannot have a user namespace with a mount namespace in it,
+// by the cause found (a chroot, a setting, a filter); empty where it can,
+// and for root, who needs none.
+const std::string& why_no_user_namespace();
 
 // This machine's numbers for the calls that do `what`.
 std::vector<long> numbers_of(call what);
 
-namespace {
-
-[[noreturn]] void fail_setup(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
-// In the child, where nothing can be reported but the exit status.
-[[noreturn]] void child_failed(const char* what) {
+void child_failed(const char* what) {
     // The number too, after a tab, for the probe that reads it back.
     int number = errno;
     dprintf(STDERR_FILENO, "test harness: %s: %s\t%d\n", what,
             std::strerror(number), number);
     _exit(125);
 }
+
+void fail_setup(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+namespace {
 
 // Reads from the descriptor's offset to its end; `what` names it in errors.
 std::string read_all(int fd, const std::string& what) {
@@ -83,7 +92,7 @@ std::string read_all(int fd, const std::string& what) {
             continue;
         }
         if (n < 0) {
-            fail_setup(("read " + what).c_str());
+            fail_setup("read " + what);
         }
         if (n == 0) {
             return text;
@@ -356,7 +365,10 @@ std::string result::describe() const {
     } else {
         text = "status " + std::to_string(status);
     }
-    return text + ", standard error:\n" + err;
+    char times[96];
+    (void)std::snprintf(times, sizeof times,
+                        " after %.3f s, %.3f s of it on a CPU", wall_s, cpu_s);
+    return text + times + "; standard error:\n" + err;
 }
 
 void unique_fd::reset(int fd) {
@@ -384,30 +396,42 @@ channel make_socket_pair() {
 
 namespace {
 
-// A message of one byte, with room for two descriptors passed with it.
-struct two_descriptors {
-    two_descriptors() {
+// The holder's one message, which says that what the test needs in the
+// namespace is there: a byte, and the descriptors it hands over.
+struct handing_over {
+    static constexpr std::size_t most = 4;
+
+    handing_over() {
         header.msg_iov = &one;
         header.msg_iovlen = 1;
         header.msg_control = room;
         header.msg_controllen = sizeof room;
     }
-    two_descriptors(const two_descriptors&) = delete;
-    two_descriptors& operator=(const two_descriptors&) = delete;
+    handing_over(const handing_over&) = delete;
+    handing_over& operator=(const handing_over&) = delete;
 
-    alignas(cmsghdr) char room[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char room[CMSG_SPACE(most * sizeof(int))] = {};
     char byte = 'y';
     iovec one{&byte, 1};
     msghdr header{};
 };
 
-// In the child: the loopback's end of a connection to the child's own
-// listener, and the connecting end, sent over `to` to the parent.
-[[noreturn]] void connect_over_loopback(int to,
-                                        bool (*before_connecting)(int fd)) {
+[[noreturn]] void hold_network_namespace(
+    int to, const std::function<std::vector<int>()>& inside) {
+    // It outlives what the test closes to end a reader or a writer, so it
+    // keeps none of the test's descriptors.
+    syscall(SYS_close_range, 3U, static_cast<unsigned>(to) - 1, 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(to) + 1, ~0U, 0U);
     own_user_namespace_unless_root();
     if (unshare(CLONE_NEWNET) != 0) {
         child_failed("unshare CLONE_NEWNET");
+    }
+    // A descriptor for each of what `inside` makes: thousands of listeners.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        child_failed("setrlimit RLIMIT_NOFILE");
     }
     int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq lo{};
@@ -416,90 +440,104 @@ struct two_descriptors {
     if (control < 0 || ioctl(control, SIOCSIFFLAGS, &lo) != 0) {
         child_failed("bring the loopback up");
     }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-            0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
-            0) {
-        child_failed("listen on the loopback");
+    close(control);
+    const std::vector<int> handed = inside ? inside() : std::vector<int>();
+    handing_over message;
+    if (handed.size() > handing_over::most) {
+        errno = E2BIG;
+        child_failed("hand over the descriptors");
     }
-    int ends[2] = {-1, socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (ends[1] < 0) {
-        child_failed("socket");
+    if (handed.empty()) {
+        message.header.msg_control = nullptr;
+        message.header.msg_controllen = 0;
+    } else {
+        message.header.msg_controllen = CMSG_SPACE(handed.size() * sizeof(int));
+        cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(handed.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(rights), handed.data(),
+                    handed.size() * sizeof(int));
     }
-    if (!before_connecting(ends[1])) {
-        child_failed("set up the connecting end");
-    }
-    if (connect(ends[1], reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-        child_failed("connect over the loopback");
-    }
-    ends[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ends[0] < 0) {
-        child_failed("accept");
-    }
-    two_descriptors message;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof ends);
-    std::memcpy(CMSG_DATA(rights), ends, sizeof ends);
     if (sendmsg(to, &message.header, 0) != 1) {
-        child_failed("send the connection's ends");
+        child_failed("say the network namespace is ready");
     }
-    _exit(0);
+    // The test's now, to close when it means to.
+    for (int fd : handed) {
+        close(fd);
+    }
+    close(to);
+    for (;;) {
+        pause();
+    }
 }
 
 }  // namespace
 
-channel loopback_connection(bool (*before_connecting)(int fd)) {
-    channel link = make_socket_pair();
-    pid_t pid = fork();
-    if (pid < 0) {
+network_namespace::network_namespace(
+    const std::function<std::vector<int>()>& inside) {
+    channel ready = make_socket_pair();
+    holder_ = fork();
+    if (holder_ < 0) {
         fail_setup("fork");
     }
-    if (pid == 0) {
-        connect_over_loopback(link.write.get(), before_connecting);
+    if (holder_ == 0) {
+        ready.read.reset();
+        hold_network_namespace(ready.write.get(), inside);
     }
-    link.write.reset();
-    int ends[2] = {-1, -1};
-    two_descriptors message;
-    ssize_t got = recvmsg(link.read.get(), &message.header, MSG_CMSG_CLOEXEC);
-    waitpid(pid, nullptr, 0);
-    cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
-    if (got != 1 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS) {
+    ready.write.reset();
+    handing_over message;
+    ssize_t got;
+    do {
+        got = recvmsg(ready.read.get(), &message.header, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
         throw std::runtime_error(
-            "no loopback connection could be made in a network namespace of "
-            "its own; the harness said why on standard error");
+            "no network namespace could be set up; the harness said why on "
+            "standard error");
     }
-    std::memcpy(ends, CMSG_DATA(rights), sizeof ends);
-    return {unique_fd(ends[0]), unique_fd(ends[1])};
+    for (cmsghdr* rights = CMSG_FIRSTHDR(&message.header); rights != nullptr;
+         rights = CMSG_NXTHDR(&message.header, rights)) {
+        if (rights->cmsg_level != SOL_SOCKET ||
+            rights->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count =
+            (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof fd);
+            handed_over_.emplace_back(fd);
+        }
+    }
 }
 
-std::size_t fill_non_blocking(const unique_fd& write_end) {
-    int fd = write_end.get();
-    if (fcntl(fd, F_SETPIPE_SZ, 1) < 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        fail_setup("fcntl on a pipe");
+network_namespace::~network_namespace() {
+    if (holder_ > 0) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
     }
-    std::string filler(static_cast<std::size_t>(fcntl(fd, F_GETPIPE_SZ)), '#');
-    if (write(fd, filler.data(), filler.size()) !=
-        static_cast<ssize_t>(filler.size())) {
-        fail_setup("fill the pipe");
+}
+
+std::string network_namespace::table() const {
+    options o;
+    o.tool = true;
+    o.program = "cat";
+    o.args = {"/proc/net/tcp"};
+    o.network_of = holder_;
+    result r = run(o);
+    if (!r.exited_with(0)) {
+        throw std::runtime_error("cat /proc/net/tcp: " + r.describe());
     }
-    return filler.size();
+    return r.out;
 }
 
 unique_fd open_file(const std::string& path, int flags, unsigned mode) {
     int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) {
-        fail_setup(("open " + path).c_str());
+        fail_setup("open " + path);
     }
     return unique_fd(fd);
 }
@@ -509,6 +547,7 @@ process::process(process&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
+      started_(other.started_),
       time_limit_ms_(other.time_limit_ms_) {}
 
 process::~process() {
@@ -525,20 +564,30 @@ bool process::ended() const {
 
 result process::finish() {
     result r;
+    const auto deadline = started_ + std::chrono::milliseconds(time_limit_ms_);
     pollfd p{pidfd_.get(), POLLIN, 0};
     int ready;
     do {
-        ready = poll(&p, 1, time_limit_ms_);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
         kill(pid, SIGKILL);
     }
-    if (waitpid(pid, &r.status, 0) != pid) {
-        fail_setup("waitpid");
+    // wait4 for the CPU time, against the time by the clock: a wait that
+    // spins spends the one as fast as the other.
+    rusage usage{};
+    if (wait4(pid, &r.status, 0, &usage) != pid) {
+        fail_setup("wait4");
     }
     pid = -1;
-    if (ready == 0) {
-        throw std::runtime_error("the program hung and was killed");
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                             started_)
+                   .count();
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+        r.cpu_s += static_cast<double>(t.tv_sec) +
+                   static_cast<double>(t.tv_usec) / 1e6;
     }
     // The child's writes moved the offset it shared with these.
     if (out_.get() >= 0) {
@@ -548,6 +597,11 @@ result process::finish() {
     if (err_.get() >= 0) {
         lseek(err_.get(), 0, SEEK_SET);
         r.err = read_all(err_.get(), "standard error");
+    }
+    if (ready == 0) {
+        throw std::runtime_error(
+            "the program outlasted its time limit and was killed: " +
+            r.describe());
     }
     return r;
 }
@@ -567,6 +621,7 @@ process spawn(const options& o) {
         }
     }
     p.time_limit_ms_ = o.time_limit_ms;
+    p.started_ = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0) {
         fail_setup("fork");
@@ -593,7 +648,7 @@ void wait_until_blocked_in(const process& p, call what) {
         // The call's number and its arguments, or "running".
         unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0) {
-            fail_setup(("open " + path).c_str());
+            fail_setup("open " + path);
         }
         std::string in = read_all(fd.get(), path);
         char* end = nullptr;
@@ -620,48 +675,6 @@ result run_writing_to(options o, const std::string& path) {
     result r = run(o);
     r.out = read_file(path);
     return r;
-}
-
-std::string run_tool(const std::vector<std::string>& command) {
-    options o;
-    o.tool = true;
-    o.program = command.at(0);
-    o.args.assign(command.begin() + 1, command.end());
-    result r = run(o);
-    std::string words;
-    for (const std::string& w : command) {
-        words += w + " ";
-    }
-    EXPECT_TRUE(r.exited_with(0)) << words << r.describe();
-    return r.out;
-}
-
-bool program_is_32_bit() {
-    // The ELF identification's class: 1 for 32-bit objects.
-    return read_file(binary).at(4) == 1;
-}
-
-std::string read_slowly(int fd, const slow_reader& how) {
-    std::string text;
-    std::string chunk(how.chunk, '\0');
-    std::size_t reads = 0;
-    while (text.size() < how.until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(how.pause_us));
-        ssize_t n = read(fd, chunk.data(),
-                         std::min(chunk.size(), how.until - text.size()));
-        ++reads;
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    if (how.reads != nullptr) {
-        *how.reads = reads;
-    }
-    return text;
 }
 
 bool is_root() {
@@ -837,12 +850,12 @@ one_at_a_time::one_at_a_time() {
         }
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) {
-        fail_setup(("open " + path).c_str());
+        fail_setup("open " + path);
     }
     lock_.reset(fd);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            fail_setup(("flock " + path).c_str());
+            fail_setup("flock " + path);
         }
     }
 }
@@ -1414,19 +1427,6 @@ const table_calls& table_call_ordinals() {
     return found;
 }
 
-// The bytes of `value`, as strace's poke takes them.
-template <typename T>
-std::string hex_of(const T& value) {
-    std::string hex;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-        char two[3];
-        (void)std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        hex += two;
-    }
-    return hex;
-}
-
 }  // namespace
 
 uses table_use(call what, int later) {
@@ -1441,28 +1441,6 @@ uses table_use(call what, int later) {
             "the program makes no such call of its table");
     }
     return {c->use + later, c->use + later, {}, c->made};
-}
-
-fault table_size_reported_as(std::uint64_t size) {
-    uses which = table_use(call::size);
-    // Where each call that stands for the size query is handed the buffer
-    // it fills, and what it fills it with.
-    std::string poke;
-    if (which.made == "statx") {
-        struct statx status {};
-        status.stx_mask = STATX_TYPE | STATX_MODE | STATX_SIZE;
-        status.stx_mode = S_IFREG | 0444;
-        status.stx_size = size;
-        poke = "@arg5=" + hex_of(status);
-    } else {
-        struct stat status {};
-        status.st_mode = S_IFREG | 0444;
-        status.st_size = static_cast<off_t>(size);
-        poke = (which.made == "fstat" || which.made == "fstat64" ? "@arg2="
-                                                                 : "@arg3=") +
-               hex_of(status);
-    }
-    return {call::size, "poke_exit=" + poke, which};
 }
 
 std::vector<std::string> strace(const tracing& t) {
@@ -1496,13 +1474,13 @@ std::vector<std::string> strace(const tracing& t) {
             paths.push_back(u.path);
             words.insert(words.end(), {"-P", u.path});
         }
-        std::string when;
+        std::string which_uses;
         if (u.first != 1 || u.last != 0) {
-            when = ":when=" + std::to_string(u.first);
+            which_uses = ":when=" + std::to_string(u.first);
             if (u.last == 0) {
-                when += "+";
+                which_uses += "+";
             } else if (u.last != u.first) {
-                when += ".." + std::to_string(u.last);
+                which_uses += ".." + std::to_string(u.last);
             }
         }
         // strace counts the uses of each call it is given on their own.
@@ -1510,27 +1488,10 @@ std::vector<std::string> strace(const tracing& t) {
         inject.append(u.made.empty() ? strace_names(f.what) : u.made)
             .append(":")
             .append(f.answer)
-            .append(when);
+            .append(which_uses);
         words.insert(words.end(), {"-e", inject});
     }
     return words;
-}
-
-std::vector<std::string> descriptions_of(const std::vector<int>& numbers) {
-    options o;
-    o.program = describe;
-    std::transform(numbers.begin(), numbers.end(), std::back_inserter(o.args),
-                   [](int n) { return std::to_string(n); });
-    result r = run(o);
-    if (!r.exited_with(0)) {
-        throw std::runtime_error("the description helper failed: " +
-                                 r.describe());
-    }
-    std::vector<std::string> said = lines(r.out);
-    if (said.size() != numbers.size()) {
-        throw std::runtime_error("the description helper said:\n" + r.out);
-    }
-    return said;
 }
 
 std::vector<std::string> lines(std::string_view text) {

@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <optional>
 #include <ostream>
@@ -34,8 +36,6 @@ extern const bool emulated;
 extern const char* const describe;
 // The strip of the program's target.
 extern const char* const strip_tool;
-// The program's source, whose lines a failure report names.
-extern const char* const source_file;
 
 // Sanitizer runtimes reserve terabytes of address space, so a limit on it
 // cannot be tested there.
@@ -79,24 +79,17 @@ private:
     int fd_ = -1;
 };
 
-// The two ends of a pipe or a socket pair, both close-on-exec.
+// The two ends of a pipe or a socket pair, both close-on-exec: what is
+// written to `write` is read from `read`.
 struct channel {
     unique_fd read;
     unique_fd write;
 };
 channel make_pipe();
 channel make_socket_pair();
-// A TCP connection over the loopback interface of a network namespace of
-// its own, which has it up whatever the tests' own network is (a builder's
-// may have none, or its loopback down): `read` is the end that accepted,
-// `write` the one that connected. `before_connecting` is given the
-// connecting end first, for what must be set before the connection is made,
-// and says whether that could be.
-channel loopback_connection(bool (*before_connecting)(int fd));
-// Makes the write end of a pipe non-blocking, shrinks the pipe to the
-// least the kernel allows and fills it with '#', so that the next write
-// would block; returns how many bytes it took.
-std::size_t fill_non_blocking(const unique_fd& write_end);
+// The test's own setup failed, so that no outcome of the program is known:
+// throws, saying what failed and why.
+[[noreturn]] void fail_setup(const std::string& what);
 // Opens `path`, failing the test's setup when it cannot be.
 unique_fd open_file(const std::string& path, int flags, unsigned mode = 0644);
 
@@ -114,6 +107,15 @@ inline stream given(const unique_fd& fd) {
 }
 
 enum class pipe_signal { default_action, ignored, blocked };
+// Every state of SIGPIPE the program may inherit.
+inline constexpr struct {
+    const char* what;
+    pipe_signal state;
+} inherited_sigpipe[] = {
+    {"default action", pipe_signal::default_action},
+    {"ignored", pipe_signal::ignored},
+    {"blocked", pipe_signal::blocked},
+};
 
 struct options {
     // Inserted before the binary, e.g. strace and its arguments.
@@ -147,14 +149,18 @@ struct options {
     int time_limit_ms = 300'000;
 };
 
+// Everything a test reads of a run.
 struct result {
-    int status = 0;
-    std::string out;
-    std::string err;
+    int status = 0;     // as waitpid gives it
+    std::string out;    // what went to a captured standard output
+    std::string err;    // and to a captured standard error
+    double wall_s = 0;  // from the start to the end, by the clock
+    // The CPU time it used, in user and kernel mode, with its children's.
+    double cpu_s = 0;
 
     bool exited_with(int code) const;
     bool killed_by(int signal) const;
-    // What the status looks like, for failure messages.
+    // What the status and times look like, for failure messages.
     std::string describe() const;
 };
 
@@ -165,7 +171,8 @@ public:
     process& operator=(process&& other) = delete;
     ~process();
 
-    // Waits for the end, killing the process if it hangs.
+    // Waits for the end, killing a run that outlasts its time limit, and
+    // then fails the test.
     result finish();
     // Whether it has ended, without waiting for it.
     bool ended() const;
@@ -177,6 +184,7 @@ private:
     unique_fd pidfd_;
     unique_fd out_;
     unique_fd err_;
+    std::chrono::steady_clock::time_point started_;
     int time_limit_ms_ = 0;
 };
 
@@ -191,30 +199,38 @@ result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
 result run_writing_to(options o, const std::string& path);
-// Runs a tool of the build machine's, found on PATH unless given by path,
-// and fails the test unless it succeeds; returns what it printed.
-std::string run_tool(const std::vector<std::string>& command);
-
-// Reads `fd` a chunk at a time, pausing before each read, until its end or
-// until `until` bytes have come (a terminal tells of no end); counts the
-// reads in `reads` where given.
-struct slow_reader {
-    std::size_t chunk = 4096;
-    int pause_us = 200;
-    std::size_t until = SIZE_MAX;
-    std::size_t* reads = nullptr;
-};
-std::string read_slowly(int fd, const slow_reader& how = {});
-
 bool is_root();
-// In a forked child, which it ends on failure: unless it runs as root,
-// makes it root of a user namespace of its own, with the capabilities a
-// namespace's root has over what that namespace owns.
-void own_user_namespace_unless_root();
-// Why this user cannot have a user namespace with a mount namespace in it,
-// by the cause found (a chroot, a setting, a filter); empty where it can,
-// and for root, who needs none.
-const std::string& why_no_user_namespace();
+// In a forked child, where nothing can be reported but the exit status:
+// says on standard error what failed and why, and ends the child.
+[[noreturn]] void child_failed(const char* what);
+
+// A network namespace of its own, with its loopback up whatever the
+// tests' own network is (a builder's may have none, or its loopback down),
+// held by a process that stays in it until the end of the test; the
+// program joins it through options::network_of. `inside` runs in that
+// process once it is in the namespace, makes what the test needs there
+// (listeners, a connection) and returns the descriptors to hand over to the
+// test, at most four; it ends the process by child_failed where it cannot.
+class network_namespace {
+public:
+    explicit network_namespace(
+        const std::function<std::vector<int>()>& inside = {});
+    ~network_namespace();
+    network_namespace(const network_namespace&) = delete;
+    network_namespace& operator=(const network_namespace&) = delete;
+
+    pid_t holder() const { return holder_; }
+    // What `inside` returned, in its order.
+    std::vector<unique_fd>& handed_over() { return handed_over_; }
+    // The table as the kernel gives it to the program: read, as the
+    // program does, from inside the namespaces it joins, since the uid
+    // column reads through the reader's user namespace.
+    std::string table() const;
+
+private:
+    pid_t holder_ = -1;
+    std::vector<unique_fd> handed_over_;
+};
 
 // Why a test cannot run here. Every skip's reason begins with its cause's
 // tag in brackets, then a space and what was missing, so that a reader of
@@ -409,11 +425,6 @@ struct fault {
     uses which;
 };
 
-// The program's query of the table's size made to answer that the table
-// is a regular file of `size` bytes: what it writes is laid out for the
-// call the program makes.
-fault table_size_reported_as(std::uint64_t size);
-
 // Each member has an initializer of its own, so that a designated
 // initializer may leave any out without a warning.
 struct tracing {
@@ -432,13 +443,6 @@ struct tracing {
 // sees only the uses that name a path, and would count the other's among
 // those.
 std::vector<std::string> strace(const tracing& t);
-
-// Whether the program is built for a 32-bit target.
-bool program_is_32_bit();
-
-// What a failure report must say of each error number, by the target's own
-// C library: the description helper's answer, one line a number.
-std::vector<std::string> descriptions_of(const std::vector<int>& numbers);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(std::string_view text);

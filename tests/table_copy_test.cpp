@@ -301,6 +301,44 @@ std::vector<content_case> content_cases() {
 INSTANTIATE_TEST_SUITE_P(cases, content, testing::ValuesIn(content_cases()),
                          case_name);
 
+// The bytes of `value`, as strace's poke takes them.
+template <typename T>
+std::string hex_of(const T& value) {
+    std::string hex;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+        char two[3];
+        (void)std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// The program's query of the table's size made to answer that the table
+// is a regular file of `size` bytes: what it writes is laid out for the
+// call the program makes.
+fault table_size_reported_as(std::uint64_t size) {
+    uses which = table_use(call::size);
+    // Where each call that stands for the size query is handed the buffer
+    // it fills, and what it fills it with.
+    std::string poke;
+    if (which.made == "statx") {
+        struct statx status {};
+        status.stx_mask = STATX_TYPE | STATX_MODE | STATX_SIZE;
+        status.stx_mode = S_IFREG | 0444;
+        status.stx_size = size;
+        poke = "@arg5=" + hex_of(status);
+    } else {
+        struct stat status {};
+        status.st_mode = S_IFREG | 0444;
+        status.st_size = static_cast<off_t>(size);
+        poke = (which.made == "fstat" || which.made == "fstat64" ? "@arg2="
+                                                                 : "@arg3=") +
+               hex_of(status);
+    }
+    return {call::size, "poke_exit=" + poke, which};
+}
+
 // A size that the file system reports, or that the program is made to see,
 // which is not the size of what the file holds.
 struct reported_size_case {
@@ -442,75 +480,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// A network namespace of its own, with a known set of listening sockets,
-// held open until the end of the test.
-class listening_namespace {
-public:
-    explicit listening_namespace(const std::vector<std::uint16_t>& ports) {
-        channel ready = make_pipe();
-        holder_ = fork();
-        if (holder_ == 0) {
-            ready.read.reset();
-            // A descriptor for each socket.
-            rlimit files{};
-            getrlimit(RLIMIT_NOFILE, &files);
-            files.rlim_cur = files.rlim_max;
-            own_user_namespace_unless_root();
-            if (unshare(CLONE_NEWNET) != 0 ||
-                setrlimit(RLIMIT_NOFILE, &files) != 0) {
-                _exit(1);
-            }
-            for (std::uint16_t port : ports) {
-                int s = socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_ANY);
-                if (s < 0 ||
-                    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                    listen(s, 16) != 0) {
-                    _exit(1);
-                }
-            }
-            if (write(ready.write.get(), "y", 1) != 1) {
-                _exit(1);
-            }
-            for (;;) {
-                pause();
+// A network namespace of its own in which a socket listens on each of
+// `ports`, on every address, until the end of the test.
+network_namespace listening_on(const std::vector<std::uint16_t>& ports) {
+    return network_namespace([&ports] {
+        for (std::uint16_t port : ports) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (s < 0 ||
+                bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                listen(s, 16) != 0) {
+                child_failed("listen");
             }
         }
-        ready.write.reset();
-        char c;
-        ok_ = holder_ > 0 && read(ready.read.get(), &c, 1) == 1;
-    }
-    ~listening_namespace() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-    pid_t holder() const { return holder_; }
-    // The table as the kernel gives it to the program: read, as the
-    // program does, from inside the namespaces it joins, since the uid
-    // column reads through the reader's user namespace.
-    std::string table() const {
-        options o;
-        o.tool = true;
-        o.program = "cat";
-        o.args = {"/proc/net/tcp"};
-        o.network_of = holder_;
-        result r = run(o);
-        if (!r.exited_with(0)) {
-            throw std::runtime_error("cat /proc/net/tcp: " + r.describe());
-        }
-        return r.out;
-    }
-
-private:
-    pid_t holder_ = -1;
-    bool ok_ = false;
-};
+        return std::vector<int>();
+    });
+}
 
 TEST(real_table, matches_the_kernel_byte_for_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
@@ -529,8 +517,7 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        listening_namespace ns(c.ports);
-        ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+        network_namespace ns = listening_on(c.ports);
         options o;
         o.network_of = ns.holder();
         result r = run(o);
@@ -573,8 +560,7 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
          ++i) {
         ports.push_back(static_cast<std::uint16_t>(20000 + i));
     }
-    listening_namespace ns(ports);
-    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    network_namespace ns = listening_on(ports);
     temporary_directory dir;
     const std::string log = dir.file("calls");
     options o;
@@ -613,8 +599,7 @@ TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(
         if_emulated("strace's injection counts the emulator's calls"));
-    listening_namespace ns(ports_for_pages(8));
-    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    network_namespace ns = listening_on(ports_for_pages(8));
     const struct {
         const char* what;
         int later;  // reads of the table before the one that fails
@@ -649,14 +634,20 @@ TEST(real_table, no_room_past_the_static_one_is_reported) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(
         if_emulated("strace's injection counts the emulator's calls"));
-    listening_namespace ns(ports_for_pages(static_room / kernel_page + 8));
-    ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";
+    network_namespace ns =
+        listening_on(ports_for_pages(static_room / kernel_page + 8));
     ASSERT_GT(ns.table().size(), static_room);
     options o;
     o.network_of = ns.holder();
     o.wrapper =
         strace({.faults = {{call::map, "error=ENOMEM", table_use(call::map)}}});
     expect_failure_report(run(o), "read /proc/net/tcp: cannot allocate memory");
+}
+
+// Whether the program is built for a 32-bit target.
+bool program_is_32_bit() {
+    // The ELF identification's class: 1 for 32-bit objects.
+    return read_file(binary).at(4) == 1;
 }
 
 // Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
@@ -706,6 +697,59 @@ TEST(large_content, memory_that_runs_out_is_reported_not_a_crash) {
     o.net_dir = net.path();
     o.address_space = 64 << 20;
     expect_failure_report(run(o), "read /proc/net/tcp: cannot allocate memory");
+}
+
+// Nothing the caller hands over but the table itself changes the output.
+TEST(invariance, arguments_environment_and_input_change_nothing) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    temporary_directory net;
+    net.write("tcp", "  sl  local_address\n   0: 0100007F:0277\n");
+    temporary_directory missing;  // no table in it
+    const std::string table = read_file(net.file("tcp"));
+
+    channel never_closes = make_pipe();
+    channel typed = make_pipe();
+    ASSERT_EQ(write(typed.write.get(), "--help\n", 7), 7);
+    typed.write.reset();
+
+    const struct {
+        const char* what;
+        void (*apply)(options& o, int never_closes, int typed);
+    } cases[] = {
+        {"nothing", [](options&, int, int) {}},
+        {"arguments",
+         [](options& o, int, int) {
+             o.args = {"--help", "-h", "-v", "/etc/passwd", "", "-"};
+         }},
+        {"locale and other settings",
+         [](options& o, int, int) {
+             o.env = {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8",
+                      "POSIXLY_CORRECT=1", "TZ=Asia/Tokyo", "COLUMNS=20"};
+         }},
+        {"an empty environment",
+         [](options& o, int, int) { o.clear_environment = true; }},
+        {"input that never ends",
+         [](options& o, int never, int) { o.in = given(never); }},
+        {"input with text in it",
+         [](options& o, int, int t) { o.in = given(t); }},
+        // The table's descriptor is then 0, the lowest free one.
+        {"no standard input at all",
+         [](options& o, int, int) { o.in = {stream::closed}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options o;
+        o.net_dir = net.path();
+        c.apply(o, never_closes.read.get(), typed.read.get());
+        result r = run(o);
+        expect_copied(r, r.out, table);
+
+        o.net_dir = missing.path();
+        r = run(o);
+        EXPECT_TRUE(r.exited_with(2)) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines(r.err).at(0), std::string("panic: ") + missing_table);
+    }
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ using namespace tcptable_test;
 
 namespace {
 
-// Runs `program` where the table does not exist.
-options failing(const temporary_directory& net,
-                const std::string& program = binary) {
+// Runs `program` where the table does not exist: `net`, empty, stands for
+// the kernel's net directory.
+options table_missing(const temporary_directory& net,
+                      const std::string& program = binary) {
     options o;
     o.net_dir = net.path();
     o.program = program;
@@ -67,7 +68,7 @@ TEST(failure_report, files_in_the_working_directory_change_nothing) {
                                  "tcptable.debug", "main.cpp"}) {
             c.make(cwd, name, program);
         }
-        options o = failing(net);
+        options o = table_missing(net);
         o.cwd = cwd.path();
         o.time_limit_ms = 30'000;
         expect_failure_report(run(o), missing_table);
@@ -88,6 +89,21 @@ const build_case builds[] = {
      {"--remove-section=.comment", "--strip-unneeded"}},
 };
 
+// Runs a tool of the build machine's, found on PATH unless given by path,
+// and fails the test unless it succeeds.
+void run_tool(const std::vector<std::string>& command) {
+    options o;
+    o.tool = true;
+    o.program = command.at(0);
+    o.args.assign(command.begin() + 1, command.end());
+    result r = run(o);
+    std::string words;
+    for (const std::string& w : command) {
+        words += w + " ";
+    }
+    EXPECT_TRUE(r.exited_with(0)) << words << r.describe();
+}
+
 // Makes the build of `c` in `dir` and returns the program's path.
 std::string make_build(const build_case& c, const temporary_directory& dir) {
     if (c.strip.empty()) {
@@ -106,7 +122,7 @@ std::string make_build(const build_case& c, const temporary_directory& dir) {
 TEST(failure_report, is_the_same_in_every_build) {
     TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;
-    const result as_built = run(failing(missing));
+    const result as_built = run(table_missing(missing));
     expect_failure_report(as_built, missing_table);
     for (const auto& c : builds) {
         if (c.strip.empty()) {
@@ -115,7 +131,7 @@ TEST(failure_report, is_the_same_in_every_build) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
-        result r = run(failing(net, make_build(c, dir)));
+        result r = run(table_missing(net, make_build(c, dir)));
         expect_failure_report(r, missing_table);
         EXPECT_EQ(r.err, as_built.err);
     }
@@ -145,7 +161,7 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
         temporary_directory dir;
-        options o = failing(net, make_build(c, dir));
+        options o = table_missing(net, make_build(c, dir));
         std::string log = dir.file("calls");
         o.wrapper = strace({.log = log, .follow_forks = true});
         result r = run(o);
@@ -262,7 +278,7 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_directory net;
-        options o = failing(net);
+        options o = table_missing(net);
         unique_fd fd;
         if (c.k == none) {
             o.err = {stream::closed};
@@ -291,26 +307,6 @@ TEST(failure_report, standard_error_does_not_change_the_exit_status) {
         EXPECT_TRUE(r.exited_with(2)) << r.describe();
         EXPECT_EQ(r.out, "");
     }
-}
-
-// Standard error handed over in non-blocking mode, full, and read slowly:
-// the report arrives whole, as it would through a blocking one.
-TEST(failure_report, reaches_a_slow_non_blocking_standard_error_whole) {
-    TCPTABLE_SKIP(unless_user_namespace());
-    temporary_directory net;
-    channel p = make_pipe();
-    std::size_t filled = fill_non_blocking(p.write);
-    options o = failing(net);
-    o.err = given(p.write);
-    process running = spawn(o);
-    p.write.reset();
-    result got;
-    got.err = read_slowly(p.read.get());
-    result r = running.finish();
-    ASSERT_EQ(got.err.substr(0, filled), std::string(filled, '#'));
-    got.err.erase(0, filled);
-    got.status = r.status;
-    expect_failure_report(got, missing_table);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What is written, wherever standard output leads, and what cannot change
-// it.
+// Standard output, or the report's standard error, handed over in
+// non-blocking mode: the program waits for room as a blocking write would,
+// asleep, and every byte arrives.
 
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -35,172 +37,6 @@ using namespace tcptable_test;
 
 namespace {
 
-// Every state of SIGPIPE the program may inherit: a broken pipe ends it by
-// that signal in each.
-const struct {
-    const char* what;
-    pipe_signal state;
-} inherited_sigpipe[] = {
-    {"default action", pipe_signal::default_action},
-    {"ignored", pipe_signal::ignored},
-    {"blocked", pipe_signal::blocked},
-};
-
-TEST(broken_pipe, ends_the_process_by_sigpipe_whatever_it_inherited) {
-    for (const auto& c : inherited_sigpipe) {
-        SCOPED_TRACE(c.what);
-        options o;
-        unique_fd reader_gone = make_pipe().write;
-        o.out = given(reader_gone);
-        o.sigpipe = c.state;
-        result r = run(o);
-        EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
-        EXPECT_EQ(r.err, "");
-    }
-}
-
-// The kernel does not deliver a signal that the first process of a PID
-// namespace sends itself; there the run ends with the status a shell gives
-// a process ended by SIGPIPE.
-TEST(broken_pipe, as_the_first_process_of_a_pid_namespace_exits_141) {
-    TCPTABLE_SKIP(unless_user_namespace());
-    TCPTABLE_SKIP(if_emulated(
-        "the first process of the namespace is the emulator, whose own "
-        "handling of a signal the kernel will not deliver decides"));
-    options o;
-    unique_fd reader_gone = make_pipe().write;
-    o.out = given(reader_gone);
-    // Root makes it; another user first needs a user namespace to own it.
-    o.wrapper = {"unshare", "--pid", "--fork"};
-    if (!is_root()) {
-        o.wrapper.insert(o.wrapper.begin() + 1, {"--user", "--map-root-user"});
-    }
-    result r = run(o);
-    EXPECT_TRUE(r.exited_with(128 + SIGPIPE)) << r.describe();
-    EXPECT_EQ(r.err, "");
-}
-
-TEST(write_failure, is_reported_not_passed_off_as_success) {
-    const struct {
-        const char* what;
-        const char* device;
-        int flags;
-        const char* first_line;
-    } cases[] = {
-        {"a full device", "/dev/full", O_WRONLY,
-         "write /dev/stdout: no space left on device"},
-        {"a descriptor open only for reading", "/dev/null", O_RDONLY,
-         "write /dev/stdout: bad file descriptor"},
-        {"no descriptor at all", nullptr, 0,
-         "write /dev/stdout: bad file descriptor"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        options o;
-        unique_fd fd;
-        if (c.device != nullptr) {
-            fd = open_file(c.device, c.flags);
-            o.out = given(fd);
-        } else {
-            o.out = {stream::closed};
-        }
-        // Standard output is not captured here; the report is all there is.
-        expect_failure_report(run(o), c.first_line);
-    }
-}
-
-// What write(2) on standard output answers, made to differ from what it did:
-// an interruption is asked again; a write that takes nothing, or a file
-// that says it would block, is a failure.
-TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
-    const struct {
-        const char* what;
-        const char* answer;
-        int first;               // the writes answered so, by order
-        int last;                // 0: every one from `first` on
-        const char* first_line;  // of the report; null for a whole copy
-    } cases[] = {
-        {"interrupted before it took anything", "error=EINTR", 1, 1, nullptr},
-        {"interrupted every time for a while", "error=EINTR", 1, 5, nullptr},
-        // No wait can make a regular file take more; asked again, it would
-        // be asked forever.
-        {"a file that would block, once", "error=EAGAIN", 1, 1,
-         "write /dev/stdout: resource temporarily unavailable"},
-        {"a file that would block, always", "error=EAGAIN", 1, 0,
-         "write /dev/stdout: resource temporarily unavailable"},
-        {"takes nothing and says nothing", "retval=0", 1, 0,
-         "write /dev/stdout: no space left on device"},
-        {"takes nothing, but only the first time", "retval=0", 1, 1,
-         "write /dev/stdout: no space left on device"},
-    };
-    const std::string table = read_file("/proc/net/tcp");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        temporary_directory dir;
-        std::string path = dir.file("out");
-        options o;
-        // Only the writes to that file are changed.
-        o.wrapper = strace(
-            {.faults = {{call::write, c.answer, {c.first, c.last, path}}}});
-        o.time_limit_ms = 60'000;
-        result r = run_writing_to(o, path);
-        if (c.first_line == nullptr) {
-            // The kernel's table differs from one read to the next only in
-            // what the machine's connections did meanwhile.
-            EXPECT_TRUE(r.exited_with(0)) << r.describe();
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out.substr(0, 40), table.substr(0, 40));
-            EXPECT_TRUE(r.out.ends_with("\n\n"));
-        } else {
-            expect_failure_report(r, c.first_line);
-        }
-    }
-}
-
-// A write that would block where no wait can bring room: to a regular file
-// or a device that is not a terminal, handed over in non-blocking mode
-// (poll calls them ready at once), or to a pipe in blocking mode, whose
-// writes wait in the kernel instead. Asked again, each could answer the
-// same for ever, so each is a failed write. Only the first write is
-// refused: a program that waited and wrote again would succeed.
-TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
-    enum kind { regular_file, null_device, blocking_pipe };
-    const struct {
-        const char* what;
-        kind k;
-    } cases[] = {
-        {"a regular file, non-blocking", regular_file},
-        {"/dev/null, non-blocking", null_device},
-        {"a pipe, blocking", blocking_pipe},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        temporary_directory dir;
-        channel ends;
-        // The path strace knows standard output by.
-        std::string path;
-        if (c.k == regular_file) {
-            path = dir.file("out");
-            ends.write = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK);
-        } else if (c.k == null_device) {
-            path = "/dev/null";
-            ends.write = open_file(path, O_WRONLY | O_NONBLOCK);
-        } else {
-            ends = make_pipe();
-            struct stat status;
-            ASSERT_EQ(fstat(ends.write.get(), &status), 0);
-            path = "pipe:[" + std::to_string(status.st_ino) + "]";
-        }
-        options o;
-        o.out = given(ends.write);
-        o.wrapper =
-            strace({.faults = {{call::write, "error=EAGAIN", {1, 1, path}}}});
-        o.time_limit_ms = 30'000;
-        expect_failure_report(
-            run(o), "write /dev/stdout: resource temporarily unavailable");
-    }
-}
-
 // A table of at least `size` bytes, in the kernel's form.
 std::string table_of(std::size_t size) {
     std::string text;
@@ -215,42 +51,59 @@ std::string megabyte_table() {
     return table_of(std::size_t{1} << 20);
 }
 
-// The test's own setup failed: no outcome of the program is known.
-[[noreturn]] void setup_failed(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+// A pseudo-terminal in raw mode, so that what is written to either side
+// passes to the other unchanged.
+struct terminal {
+    unique_fd master;
+    unique_fd slave;
+};
+
+terminal make_terminal() {
+    terminal t;
+    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (t.master.get() < 0 || grantpt(t.master.get()) != 0 ||
+        unlockpt(t.master.get()) != 0) {
+        fail_setup("posix_openpt");
+    }
+    t.slave = open_file(ptsname(t.master.get()), O_RDWR | O_NOCTTY);
+    termios settings;
+    if (tcgetattr(t.slave.get(), &settings) != 0) {
+        fail_setup("tcgetattr");
+    }
+    cfmakeraw(&settings);
+    if (tcsetattr(t.slave.get(), TCSANOW, &settings) != 0) {
+        fail_setup("tcsetattr");
+    }
+    return t;
 }
 
-// A pseudo-terminal: `read` its master, `write` its slave in raw mode, so
-// that what is written to either end passes to the other unchanged.
-channel make_terminal() {
-    channel ends;
-    ends.read.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (ends.read.get() < 0 || grantpt(ends.read.get()) != 0 ||
-        unlockpt(ends.read.get()) != 0) {
-        setup_failed("posix_openpt");
-    }
-    ends.write = open_file(ptsname(ends.read.get()), O_RDWR | O_NOCTTY);
-    termios t;
-    if (tcgetattr(ends.write.get(), &t) != 0) {
-        setup_failed("tcgetattr");
-    }
-    cfmakeraw(&t);
-    if (tcsetattr(ends.write.get(), TCSANOW, &t) != 0) {
-        setup_failed("tcsetattr");
-    }
-    return ends;
+// A terminal as an output and its reader: what is written to the slave is
+// read from the master.
+channel make_terminal_channel() {
+    terminal t = make_terminal();
+    return {std::move(t.master), std::move(t.slave)};
 }
 
 void make_non_blocking(const unique_fd& fd) {
     if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        setup_failed("fcntl F_SETFL");
+        fail_setup("fcntl F_SETFL");
     }
 }
 
-// Writes '#' to a non-blocking descriptor until it takes no more, and
-// again once its buffers have settled: a terminal moves what it holds
-// between two buffers a moment after the write. Returns how much it took.
+// Shrinks a pipe to the least the kernel allows, a page, so that one
+// page fills it.
+void shrink_pipe(const unique_fd& fd) {
+    if (fcntl(fd.get(), F_SETPIPE_SZ, 1) < 0) {
+        fail_setup("fcntl F_SETPIPE_SZ");
+    }
+}
+
+// Makes an output non-blocking and writes '#' to it until it takes no
+// more, and again once its buffers have settled: a terminal moves what it
+// holds between two buffers a moment after the write. Returns how much it
+// took.
 std::size_t fill_until_full(const unique_fd& fd) {
+    make_non_blocking(fd);
     const std::string filler(4096, '#');
     std::size_t taken = 0;
     for (int round = 0; round < 2; ++round) {
@@ -260,7 +113,7 @@ std::size_t fill_until_full(const unique_fd& fd) {
                 break;
             }
             if (n <= 0) {
-                setup_failed("fill");
+                fail_setup("fill");
             }
             taken += static_cast<std::size_t>(n);
             // No buffer of a pipe, socket or terminal is this large; one
@@ -272,6 +125,39 @@ std::size_t fill_until_full(const unique_fd& fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return taken;
+}
+
+// Reads `fd` a chunk at a time, pausing before each read, until its end or
+// until `until` bytes have come (a terminal tells of no end); counts the
+// reads in `reads` where given.
+struct slow_reader {
+    std::size_t chunk = 4096;
+    int pause_us = 200;
+    std::size_t until = SIZE_MAX;
+    std::size_t* reads = nullptr;
+};
+
+std::string read_slowly(int fd, const slow_reader& how = {}) {
+    std::string text;
+    std::string chunk(how.chunk, '\0');
+    std::size_t reads = 0;
+    while (text.size() < how.until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(how.pause_us));
+        ssize_t n = read(fd, chunk.data(),
+                         std::min(chunk.size(), how.until - text.size()));
+        ++reads;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (how.reads != nullptr) {
+        *how.reads = reads;
+    }
+    return text;
 }
 
 // What a reader of an output filled with `filled` '#'s before the run got:
@@ -308,10 +194,9 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         } else if (c.k == socket_end) {
             ends = make_socket_pair();
         } else {
-            ends = make_terminal();
+            ends = make_terminal_channel();
         }
-        int w = ends.write.get();
-        ASSERT_EQ(fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK), 0);
+        make_non_blocking(ends.write);
         temporary_directory dir;
         const std::string log = dir.file("calls");
         options o;
@@ -346,8 +231,7 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     TCPTABLE_SKIP(
         if_emulated("strace's injection counts the emulator's calls"));
     channel p = make_pipe();
-    int w = p.write.get();
-    ASSERT_EQ(fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK), 0);
+    make_non_blocking(p.write);
     temporary_directory dir;
     const std::string log = dir.file("calls");
     options o;
@@ -450,7 +334,8 @@ TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
     constexpr int said_ready = 24;
     channel p = make_pipe();
-    fill_non_blocking(p.write);
+    shrink_pipe(p.write);
+    fill_until_full(p.write);
     temporary_directory dir;
     const std::string log = dir.file("calls");
     options o;
@@ -559,7 +444,8 @@ TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
     for (const auto& c : inherited_sigpipe) {
         SCOPED_TRACE(c.what);
         channel p = make_pipe();
-        fill_non_blocking(p.write);
+        shrink_pipe(p.write);
+        fill_until_full(p.write);
         options o;
         o.out = given(p.write);
         o.sigpipe = c.state;
@@ -574,106 +460,6 @@ TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
         EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
         EXPECT_EQ(r.err, "");
     }
-}
-
-// A run that is reaped with wait4, for the CPU time it used against the
-// time it took by the clock: a wait that spins spends the one as fast as
-// the other, however many system calls it makes.
-struct clocked {
-    process p;
-    // The program's standard output and error where the test does not
-    // give them.
-    unique_fd out;
-    unique_fd err;
-    std::chrono::steady_clock::time_point started;
-    int time_limit_ms;
-};
-
-struct clocked_result {
-    result r;
-    bool hung = false;
-    double wall_s = 0;
-    double cpu_s = 0;
-    // What the times look like, for failure messages.
-    std::string describe() const {
-        return std::to_string(cpu_s) + " s of CPU time in " +
-               std::to_string(wall_s) + " s; " + r.describe();
-    }
-};
-
-unique_fd captured_file(const char* name) {
-    unique_fd fd(memfd_create(name, MFD_CLOEXEC));
-    if (fd.get() < 0) {
-        setup_failed("memfd_create");
-    }
-    return fd;
-}
-
-std::string read_back(const unique_fd& fd) {
-    std::string text;
-    char chunk[65536];
-    ssize_t n;
-    lseek(fd.get(), 0, SEEK_SET);
-    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-clocked spawn_clocked(options o) {
-    unique_fd out;
-    unique_fd err;
-    if (o.out.what == stream::captured) {
-        out = captured_file("stdout");
-        o.out = given(out);
-    }
-    if (o.err.what == stream::captured) {
-        err = captured_file("stderr");
-        o.err = given(err);
-    }
-    auto started = std::chrono::steady_clock::now();
-    return {spawn(o), std::move(out), std::move(err), started, o.time_limit_ms};
-}
-
-// Waits for the end within the time limit, killing a run that outlasts
-// it.
-clocked_result finish_clocked(clocked& c) {
-    clocked_result cr;
-    unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.p.pid, 0)));
-    if (pidfd.get() < 0) {
-        setup_failed("pidfd_open");
-    }
-    auto deadline = c.started + std::chrono::milliseconds(c.time_limit_ms);
-    int ready;
-    do {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd.get(), POLLIN, 0};
-        ready = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        kill(c.p.pid, SIGKILL);
-        cr.hung = true;
-    }
-    rusage usage{};
-    if (wait4(c.p.pid, &cr.r.status, 0, &usage) != c.p.pid) {
-        setup_failed("wait4");
-    }
-    c.p.pid = -1;
-    cr.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                              c.started)
-                    .count();
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
-        cr.cpu_s += static_cast<double>(t.tv_sec) +
-                    static_cast<double>(t.tv_usec) / 1e6;
-    }
-    if (c.out.get() >= 0) {
-        cr.r.out = read_back(c.out);
-    }
-    if (c.err.get() >= 0) {
-        cr.r.err = read_back(c.err);
-    }
-    return cr;
 }
 
 // A wait that sleeps uses next to no CPU time however long it lasts; one
@@ -698,30 +484,28 @@ const struct {
 void expect_a_wait_until_ended(options o, stream options::*descriptor) {
     for (const auto& c : hang_ups) {
         SCOPED_TRACE(c.what);
-        channel terminal = make_terminal();
-        make_non_blocking(terminal.read);
+        terminal t = make_terminal();
         if (c.when == hang_up::before_the_run) {
-            terminal.write.reset();
+            t.slave.reset();
         }
-        fill_until_full(terminal.read);
-        o.*descriptor = given(terminal.read);
+        fill_until_full(t.master);
+        o.*descriptor = given(t.master);
         o.time_limit_ms = 20'000;
-        clocked running = spawn_clocked(o);
+        process running = spawn(o);
         // Only once the program is known to wait: it would otherwise meet
         // the hang-up at its first write, as in the other case.
-        wait_until_blocked_in(running.p, call::wait);
+        wait_until_blocked_in(running, call::wait);
         if (c.when == hang_up::while_it_waits) {
-            terminal.write.reset();
+            t.slave.reset();
         }
         // Ten times the longest pause.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_FALSE(running.p.ended()) << "the run ended on its own";
-        kill(running.p.pid, SIGTERM);
-        clocked_result cr = finish_clocked(running);
-        EXPECT_TRUE(cr.r.killed_by(SIGTERM)) << cr.describe();
-        EXPECT_EQ(cr.r.out, "");
-        EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s)
-            << cr.describe();
+        EXPECT_FALSE(running.ended()) << "the run ended on its own";
+        kill(running.pid, SIGTERM);
+        result r = running.finish();
+        EXPECT_TRUE(r.killed_by(SIGTERM)) << r.describe();
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(r.cpu_s, largest_share_of_a_cpu * r.wall_s) << r.describe();
     }
 }
 
@@ -731,12 +515,35 @@ TEST(non_blocking_output, a_terminal_that_never_comes_back_is_waited_on) {
 
 // The failure report's standard error the same terminal: the report waits
 // as standard output would.
-TEST(failure_report, waits_on_a_terminal_that_never_comes_back) {
+TEST(non_blocking_output,
+     the_report_waits_on_a_terminal_that_never_comes_back) {
     TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;  // no table in it
     options o;
     o.net_dir = missing.path();
     expect_a_wait_until_ended(o, &options::err);
+}
+
+// The report's standard error handed over in non-blocking mode, full, and
+// read slowly: the report arrives whole, as it would through a blocking one.
+TEST(non_blocking_output, the_report_reaches_a_slow_standard_error_whole) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    temporary_directory net;
+    channel p = make_pipe();
+    shrink_pipe(p.write);
+    std::size_t filled = fill_until_full(p.write);
+    options o;
+    o.net_dir = net.path();
+    o.err = given(p.write);
+    process running = spawn(o);
+    p.write.reset();
+    result got;
+    got.err = read_slowly(p.read.get());
+    result r = running.finish();
+    ASSERT_EQ(got.err.substr(0, filled), std::string(filled, '#'));
+    got.err.erase(0, filled);
+    got.status = r.status;
+    expect_failure_report(got, missing_table);
 }
 
 // A terminal's master, non-blocking and full, whose other side closes
@@ -750,30 +557,29 @@ TEST(non_blocking_output,
     const std::string text = table_of(std::size_t{16} * 1024);
     temporary_directory net;
     net.write("tcp", text);
-    channel terminal = make_terminal();
-    const std::string slave = ptsname(terminal.read.get());
-    make_non_blocking(terminal.read);
-    std::size_t filled = fill_until_full(terminal.read);
+    terminal t = make_terminal();
+    const std::string slave = ptsname(t.master.get());
+    std::size_t filled = fill_until_full(t.master);
     options o;
     o.net_dir = net.path();
-    o.out = given(terminal.read);
+    o.out = given(t.master);
     o.time_limit_ms = 60'000;
     process running = spawn(o);
     wait_until_blocked_in(running, call::wait);
-    terminal.write.reset();
+    t.slave.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    terminal.write = open_file(slave, O_RDWR | O_NOCTTY);
+    t.slave = open_file(slave, O_RDWR | O_NOCTTY);
     // A terminal tells of no end, and the master open here keeps it open
     // after the run: what has come once the run has ended and nothing more
     // is to be read is all there is.
     std::string got;
     std::string chunk(65536, '\0');
     while (got.size() < filled + text.size() + 1) {
-        pollfd p{terminal.write.get(), POLLIN, 0};
+        pollfd p{t.slave.get(), POLLIN, 0};
         bool ended = running.ended();
         int ready = poll(&p, 1, 100);
         if (ready > 0) {
-            ssize_t n = read(terminal.write.get(), chunk.data(), chunk.size());
+            ssize_t n = read(t.slave.get(), chunk.data(), chunk.size());
             ASSERT_GT(n, 0) << std::strerror(errno);
             got.append(chunk.data(), static_cast<std::size_t>(n));
         } else if (ready == 0 && ended) {
@@ -809,7 +615,6 @@ TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
         ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, s), 0);
         unique_fd program_end(s[0]);
         unique_fd peer(s[1]);
-        make_non_blocking(program_end);
         fill_until_full(program_end);
         options o;
         const bool report = c.descriptor == &options::err;
@@ -833,6 +638,41 @@ TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
     }
 }
 
+// In a network namespace's holder: a TCP connection over its loopback,
+// the end that accepted and then the end that connected, whose buffer for
+// what it sends is made small before the connection is.
+std::vector<int> connected_over_loopback() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
+        child_failed("listen on the loopback");
+    }
+    const int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    if (connecting < 0 || setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
+                                     sizeof small) != 0) {
+        child_failed("set up the connecting end");
+    }
+    if (connect(connecting, reinterpret_cast<sockaddr*>(&address),
+                sizeof address) != 0) {
+        child_failed("connect over the loopback");
+    }
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+        child_failed("accept");
+    }
+    close(listener);
+    return {accepted, connecting};
+}
+
 // A loopback TCP connection, non-blocking and full, whose sender keeps
 // time stamps of what it sends in its error queue, which nobody reads: poll
 // reports an error without room, as a socket does with anything in that
@@ -845,12 +685,9 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
     net.write("tcp", text);
 
     static constexpr int small = 4096;
-    channel connection = loopback_connection([](int connecting) {
-        return setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
-                          sizeof small) == 0;
-    });
-    unique_fd& sender = connection.write;
-    unique_fd& receiver = connection.read;
+    network_namespace ns(connected_over_loopback);
+    unique_fd& receiver = ns.handed_over().at(0);
+    unique_fd& sender = ns.handed_over().at(1);
     ASSERT_EQ(
         setsockopt(receiver.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small),
         0);
@@ -860,7 +697,6 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
                          sizeof stamps),
               0)
         << std::strerror(errno);
-    make_non_blocking(sender);
     std::size_t filled = fill_until_full(sender);
     pollfd p{sender.get(), POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 0), 1);
@@ -871,21 +707,20 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
     o.net_dir = net.path();
     o.out = given(sender);
     o.time_limit_ms = 60'000;
-    clocked running = spawn_clocked(o);
+    process running = spawn(o);
     sender.reset();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::string got = read_slowly(
         receiver.get(),
         {.chunk = 65536, .pause_us = 200, .until = filled + text.size() + 1});
-    clocked_result cr = finish_clocked(running);
-    ASSERT_FALSE(cr.hung) << "killed after " << cr.describe();
-    expect_filler_then_copied(cr.r, got, filled, text);
-    EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s) << cr.describe();
+    result r = running.finish();
+    expect_filler_then_copied(r, got, filled, text);
+    EXPECT_LT(r.cpu_s, largest_share_of_a_cpu * r.wall_s) << r.describe();
 }
 
-// What a slow reader of `ends` gets: a terminal tells of no end, so there
-// the reading stops at `until` bytes.
-using drain = std::string (*)(const unique_fd& read_end, std::size_t until);
+// What a slow reader of an output gets: a terminal tells of no end, so
+// there the reading stops at `until` bytes.
+using reader = std::string (*)(const unique_fd& read_end, std::size_t until);
 
 std::string read_stream(const unique_fd& read_end, std::size_t until) {
     return read_slowly(read_end.get(),
@@ -903,19 +738,18 @@ std::string read_in_pages(const unique_fd& read_end, std::size_t until) {
 // while it waits, and when the reader is back every byte arrives. `ends`
 // is filled here; `other_writer`, where open, writes its own '#'s into it
 // meanwhile, taking room the program could have had.
-void expect_a_sleeping_wait(channel ends, drain read_all,
+void expect_a_sleeping_wait(channel ends, reader read_output,
                             unique_fd other_writer = unique_fd()) {
     const std::string text = table_of(std::size_t{128} * 1024);
     temporary_directory net;
     net.write("tcp", text);
-    make_non_blocking(ends.write);
     std::size_t filled = fill_until_full(ends.write);
 
     options o;
     o.net_dir = net.path();
     o.out = given(ends.write);
     o.time_limit_ms = 60'000;
-    clocked running = spawn_clocked(o);
+    process running = spawn(o);
     ends.write.reset();
 
     const std::size_t other_share =
@@ -937,12 +771,11 @@ void expect_a_sleeping_wait(channel ends, drain read_all,
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string got =
-        read_all(ends.read, filled + text.size() + 1 + other_share);
+        read_output(ends.read, filled + text.size() + 1 + other_share);
     if (other.joinable()) {
         other.join();
     }
-    clocked_result cr = finish_clocked(running);
-    ASSERT_FALSE(cr.hung) << "killed after " << cr.describe();
+    result r = running.finish();
 
     // The filler and the other writer's '#'s aside, the program's bytes
     // came in order.
@@ -950,8 +783,8 @@ void expect_a_sleeping_wait(channel ends, drain read_all,
         static_cast<std::size_t>(std::count(got.begin(), got.end(), '#'));
     EXPECT_EQ(hashes, filled + other_share);
     std::erase(got, '#');
-    expect_copied(cr.r, got, text);
-    EXPECT_LT(cr.cpu_s, largest_share_of_a_cpu * cr.wall_s) << cr.describe();
+    expect_copied(r, got, text);
+    EXPECT_LT(r.cpu_s, largest_share_of_a_cpu * r.wall_s) << r.describe();
 }
 
 TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
@@ -962,7 +795,7 @@ TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
     } cases[] = {
         {"a pipe", make_pipe},
         {"a socket", make_socket_pair},
-        {"a terminal", make_terminal},
+        {"a terminal", make_terminal_channel},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1008,7 +841,7 @@ bool make_netlink_pair(channel& ends) {
                    sizeof plenty) != 0 ||
         connect(ends.write.get(), reinterpret_cast<sockaddr*>(&address),
                 sizeof address) != 0) {
-        setup_failed("netlink socket");
+        fail_setup("netlink socket");
     }
     return true;
 }
@@ -1045,59 +878,6 @@ TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
                                    "socket: ") +
                            std::strerror(errno)));
     expect_a_sleeping_wait(std::move(ends), read_messages);
-}
-
-// Nothing the caller hands over but the table itself changes the output.
-TEST(invariance, arguments_environment_and_input_change_nothing) {
-    TCPTABLE_SKIP(unless_user_namespace());
-    temporary_directory net;
-    net.write("tcp", "  sl  local_address\n   0: 0100007F:0277\n");
-    temporary_directory missing;  // no table in it
-    const std::string table = read_file(net.file("tcp"));
-
-    channel never_closes = make_pipe();
-    channel typed = make_pipe();
-    ASSERT_EQ(write(typed.write.get(), "--help\n", 7), 7);
-    typed.write.reset();
-
-    const struct {
-        const char* what;
-        void (*apply)(options& o, int never_closes, int typed);
-    } cases[] = {
-        {"nothing", [](options&, int, int) {}},
-        {"arguments",
-         [](options& o, int, int) {
-             o.args = {"--help", "-h", "-v", "/etc/passwd", "", "-"};
-         }},
-        {"locale and other settings",
-         [](options& o, int, int) {
-             o.env = {"LC_ALL=de_DE.UTF-8", "LANG=fr_FR.UTF-8",
-                      "POSIXLY_CORRECT=1", "TZ=Asia/Tokyo", "COLUMNS=20"};
-         }},
-        {"an empty environment",
-         [](options& o, int, int) { o.clear_environment = true; }},
-        {"input that never ends",
-         [](options& o, int never, int) { o.in = given(never); }},
-        {"input with text in it",
-         [](options& o, int, int t) { o.in = given(t); }},
-        // The table's descriptor is then 0, the lowest free one.
-        {"no standard input at all",
-         [](options& o, int, int) { o.in = {stream::closed}; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        options o;
-        o.net_dir = net.path();
-        c.apply(o, never_closes.read.get(), typed.read.get());
-        result r = run(o);
-        expect_copied(r, r.out, table);
-
-        o.net_dir = missing.path();
-        r = run(o);
-        EXPECT_TRUE(r.exited_with(2)) << r.describe();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), std::string("panic: ") + missing_table);
-    }
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "run.hpp"
@@ -94,6 +95,50 @@ TEST(read_failure, a_file_whose_mode_lets_it_be_read_is_copied) {
     EXPECT_EQ(r.err, "");
 }
 
+// What a failure report must say of each error number, by the target's own
+// C library: the description helper's answer, one line a number.
+std::vector<std::string> descriptions_of(const std::vector<int>& numbers) {
+    options o;
+    o.program = describe;
+    std::transform(numbers.begin(), numbers.end(), std::back_inserter(o.args),
+                   [](int n) { return std::to_string(n); });
+    result r = run(o);
+    if (!r.exited_with(0)) {
+        throw std::runtime_error("the description helper failed: " +
+                                 r.describe());
+    }
+    std::vector<std::string> said = lines(r.out);
+    if (said.size() != numbers.size()) {
+        throw std::runtime_error("the description helper said:\n" + r.out);
+    }
+    return said;
+}
+
+std::size_t cores() {
+    return std::max(2U, std::thread::hardware_concurrency());
+}
+
+// Runs `count` cases side by side, `at_once` at a time: `start` starts the
+// processes of a case, and `check` finishes and checks them, case by case
+// in the order they were started.
+void side_by_side(
+    std::size_t count, std::size_t at_once,
+    const std::function<std::vector<process>(std::size_t)>& start,
+    const std::function<void(std::size_t, std::vector<process>&)>& check) {
+    std::deque<std::pair<std::size_t, std::vector<process>>> running;
+    auto finish_down_to = [&](std::size_t left) {
+        while (running.size() > left) {
+            check(running.front().first, running.front().second);
+            running.pop_front();
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        running.emplace_back(i, start(i));
+        finish_down_to(at_once);
+    }
+    finish_down_to(0);
+}
+
 // Every error number the kernel can return, injected into the program's
 // own open and its first read, against what the target's C library says.
 TEST(error_numbers, every_number_is_described_by_the_rule) {
@@ -113,17 +158,24 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         }
     }
     const std::vector<std::string> described = descriptions_of(numbers);
-    const std::size_t parallel =
-        std::size_t{std::max(2U, std::thread::hardware_concurrency())} * 2;
     std::string table = read_file("/proc/net/tcp");
     for (const auto& call : calls) {
-        std::deque<std::pair<std::size_t, process>> running;
-        auto collect = [&](std::size_t keep) {
-            while (running.size() > keep) {
-                auto& [i, p] = running.front();
+        side_by_side(
+            numbers.size(), 2 * cores(),
+            [&](std::size_t i) {
+                options o;
+                o.wrapper =
+                    strace({.faults = {{call.what,
+                                        "error=" + std::to_string(numbers[i]),
+                                        table_use(call.what)}}});
+                std::vector<process> started;
+                started.push_back(spawn(o));
+                return started;
+            },
+            [&](std::size_t i, std::vector<process>& started) {
                 SCOPED_TRACE(std::string(call.operation) + " failing with " +
                              std::to_string(numbers[i]));
-                result r = p.finish();
+                result r = started[0].finish();
                 if (numbers[i] == EINTR) {
                     // An interruption is retried, not reported.
                     EXPECT_TRUE(r.exited_with(0)) << r.describe();
@@ -134,18 +186,7 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
                         r, std::string(call.operation) +
                                " /proc/net/tcp: " + described[i]);
                 }
-                running.pop_front();
-            }
-        };
-        for (std::size_t i = 0; i < numbers.size(); ++i) {
-            options o;
-            o.wrapper = strace(
-                {.faults = {{call.what, "error=" + std::to_string(numbers[i]),
-                             table_use(call.what)}}});
-            running.emplace_back(i, spawn(o));
-            collect(parallel);
-        }
-        collect(0);
+            });
     }
 }
 
@@ -180,30 +221,26 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
         }
     }
     numbers.push_back(4095);
-    const std::size_t parallel =
-        std::size_t{std::max(2U, std::thread::hardware_concurrency())};
-    std::deque<std::tuple<int, process, process>> running;
-    auto collect = [&](std::size_t keep) {
-        while (running.size() > keep) {
-            auto& [number, program, reference] = running.front();
-            SCOPED_TRACE("open failing with " + std::to_string(number));
-            result said = reference.finish();
+    side_by_side(
+        numbers.size(), cores(),
+        [&](std::size_t i) {
+            options o;
+            o.net_dir = net.path();
+            o.wrapper = failing_open(numbers[i]);
+            options reference = o;
+            reference.program = describe;
+            std::vector<process> started;
+            started.push_back(spawn(o));
+            started.push_back(spawn(reference));
+            return started;
+        },
+        [&](std::size_t i, std::vector<process>& started) {
+            SCOPED_TRACE("open failing with " + std::to_string(numbers[i]));
+            result said = started[1].finish();
             ASSERT_TRUE(said.exited_with(0)) << said.describe() << said.out;
             ASSERT_EQ(lines(said.out).size(), 1U) << said.out;
-            expect_failure_report(program.finish(), lines(said.out)[0]);
-            running.pop_front();
-        }
-    };
-    for (int number : numbers) {
-        options o;
-        o.net_dir = net.path();
-        o.wrapper = failing_open(number);
-        options r = o;
-        r.program = describe;
-        running.emplace_back(number, spawn(o), spawn(r));
-        collect(parallel);
-    }
-    collect(0);
+            expect_failure_report(started[0].finish(), lines(said.out)[0]);
+        });
 }
 
 // What the C library itself says of ENOENT in the locale that `settings`

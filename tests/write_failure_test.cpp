@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+// When standard output cannot take the copy: a broken pipe ends the run by
+// SIGPIPE, and any other failed write is reported, never passed off as
+// success.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "run.hpp"
+
+using namespace tcptable_test;
+
+namespace {
+
+// A broken pipe ends the run by SIGPIPE in every state of that signal the
+// program may inherit.
+TEST(broken_pipe, ends_the_process_by_sigpipe_whatever_it_inherited) {
+    for (const auto& c : inherited_sigpipe) {
+        SCOPED_TRACE(c.what);
+        options o;
+        unique_fd reader_gone = make_pipe().write;
+        o.out = given(reader_gone);
+        o.sigpipe = c.state;
+        result r = run(o);
+        EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.describe();
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The kernel does not deliver a signal that the first process of a PID
+// namespace sends itself; there the run ends with the status a shell gives
+// a process ended by SIGPIPE.
+TEST(broken_pipe, as_the_first_process_of_a_pid_namespace_exits_141) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated(
+        "the first process of the namespace is the emulator, whose own "
+        "handling of a signal the kernel will not deliver decides"));
+    options o;
+    unique_fd reader_gone = make_pipe().write;
+    o.out = given(reader_gone);
+    // Root makes it; another user first needs a user namespace to own it.
+    o.wrapper = {"unshare", "--pid", "--fork"};
+    if (!is_root()) {
+        o.wrapper.insert(o.wrapper.begin() + 1, {"--user", "--map-root-user"});
+    }
+    result r = run(o);
+    EXPECT_TRUE(r.exited_with(128 + SIGPIPE)) << r.describe();
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(write_failure, is_reported_not_passed_off_as_success) {
+    const struct {
+        const char* what;
+        const char* device;
+        int flags;
+        const char* first_line;
+    } cases[] = {
+        {"a full device", "/dev/full", O_WRONLY,
+         "write /dev/stdout: no space left on device"},
+        {"a descriptor open only for reading", "/dev/null", O_RDONLY,
+         "write /dev/stdout: bad file descriptor"},
+        {"no descriptor at all", nullptr, 0,
+         "write /dev/stdout: bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options o;
+        unique_fd fd;
+        if (c.device != nullptr) {
+            fd = open_file(c.device, c.flags);
+            o.out = given(fd);
+        } else {
+            o.out = {stream::closed};
+        }
+        // Standard output is not captured here; the report is all there is.
+        expect_failure_report(run(o), c.first_line);
+    }
+}
+
+// What write(2) on standard output answers, made to differ from what it did:
+// an interruption is asked again; a write that takes nothing, or a file
+// that says it would block, is a failure.
+TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
+    const struct {
+        const char* what;
+        const char* answer;
+        int first;               // the writes answered so, by order
+        int last;                // 0: every one from `first` on
+        const char* first_line;  // of the report; null for a whole copy
+    } cases[] = {
+        {"interrupted before it took anything", "error=EINTR", 1, 1, nullptr},
+        {"interrupted every time for a while", "error=EINTR", 1, 5, nullptr},
+        // No wait can make a regular file take more; asked again, it would
+        // be asked forever.
+        {"a file that would block, once", "error=EAGAIN", 1, 1,
+         "write /dev/stdout: resource temporarily unavailable"},
+        {"a file that would block, always", "error=EAGAIN", 1, 0,
+         "write /dev/stdout: resource temporarily unavailable"},
+        {"takes nothing and says nothing", "retval=0", 1, 0,
+         "write /dev/stdout: no space left on device"},
+        {"takes nothing, but only the first time", "retval=0", 1, 1,
+         "write /dev/stdout: no space left on device"},
+    };
+    const std::string table = read_file("/proc/net/tcp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory dir;
+        std::string path = dir.file("out");
+        options o;
+        // Only the writes to that file are changed.
+        o.wrapper = strace(
+            {.faults = {{call::write, c.answer, {c.first, c.last, path}}}});
+        o.time_limit_ms = 60'000;
+        result r = run_writing_to(o, path);
+        if (c.first_line == nullptr) {
+            // The kernel's table differs from one read to the next only in
+            // what the machine's connections did meanwhile.
+            EXPECT_TRUE(r.exited_with(0)) << r.describe();
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.substr(0, 40), table.substr(0, 40));
+            EXPECT_TRUE(r.out.ends_with("\n\n"));
+        } else {
+            expect_failure_report(r, c.first_line);
+        }
+    }
+}
+
+// A write that would block where no wait can bring room: to a regular file
+// or a device that is not a terminal, handed over in non-blocking mode
+// (poll calls them ready at once), or to a pipe in blocking mode, whose
+// writes wait in the kernel instead. Asked again, each could answer the
+// same for ever, so each is a failed write. Only the first write is
+// refused: a program that waited and wrote again would succeed.
+TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
+    enum kind { regular_file, null_device, blocking_pipe };
+    const struct {
+        const char* what;
+        kind k;
+    } cases[] = {
+        {"a regular file, non-blocking", regular_file},
+        {"/dev/null, non-blocking", null_device},
+        {"a pipe, blocking", blocking_pipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_directory dir;
+        channel ends;
+        // The path strace knows standard output by.
+        std::string path;
+        if (c.k == regular_file) {
+            path = dir.file("out");
+            ends.write = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK);
+        } else if (c.k == null_device) {
+            path = "/dev/null";
+            ends.write = open_file(path, O_WRONLY | O_NONBLOCK);
+        } else {
+            ends = make_pipe();
+            struct stat status;
+            ASSERT_EQ(fstat(ends.write.get(), &status), 0);
+            path = "pipe:[" + std::to_string(status.st_ino) + "]";
+        }
+        options o;
+        o.out = given(ends.write);
+        o.wrapper =
+            strace({.faults = {{call::write, "error=EAGAIN", {1, 1, path}}}});
+        o.time_limit_ms = 30'000;
+        expect_failure_report(
+            run(o), "write /dev/stdout: resource temporarily unavailable");
+    }
+}
+
+}  // namespace
