@@ -233,14 +233,15 @@ private:
 };
 
 // Why a test cannot run here. Every skip's reason begins with its cause's
-// tag in brackets, then a space and what was missing, so that a reader of
-// the results tells the causes apart by the tag alone; valgrind.sh, which
-// CTest runs beside the suite, begins its own with "[valgrind] ".
+// tag in brackets (run.cpp's tag_of names each: "[emulator]",
+// "[user-namespace]"), then a space and what was missing, so that a reader
+// of the results tells the causes apart by the tag alone; valgrind.sh,
+// which CTest runs beside the suite, begins its own with "[valgrind] ".
 enum class skip_cause {
-    emulator,        // run under an emulator: "[emulator]"
-    sanitizer,       // the sanitizers' runtimes: "[sanitizer]"
-    address_32_bit,  // a 32-bit address space: "[32-bit]"
-    dynamic,         // a dynamically linked build: "[dynamic]"
+    emulator,        // the program runs under an emulator
+    sanitizer,       // the sanitizers' runtimes
+    address_32_bit,  // a 32-bit address space
+    dynamic,         // a dynamically linked build needs descriptors
     coverage,        // the coverage build's own descriptor and calls
     memory,          // not enough memory or address space here
     user_namespace,  // no user namespace to be had, not being root
