@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run.hpp"
+#include "trace.hpp"
 
 using namespace tcptable_test;
 

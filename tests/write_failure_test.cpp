@@ -13,6 +13,7 @@
 #include <string>
 
 #include "run.hpp"
+#include "trace.hpp"
 
 using namespace tcptable_test;
 

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+// strace put before the program: the one way the tests trace its system
+// calls and put faults into them, and read back what it did.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tcptable_test {
+
+// What the program's system calls do. A C library makes one of several
+// calls for each (the size of an open file is had by fstat, newfstatat,
+// fstatat64 or statx, as the C library chooses); trace.cpp holds the one list
+// of which calls stand for what, so that a test names what is done, never
+// the call one C library happens to make for it.
+enum class call {
+    open,
+    size,  // of an open descriptor
+    read,
+    map,
+    remap,
+    unmap,
+    heap,  // grown or shrunk
+    close,
+    write,
+    wait,  // for a descriptor, or for no descriptor: a pause
+    signal_action,
+    alternate_stack,
+    exit,
+};
+
+// One system call as strace's log records it.
+struct traced_call {
+    // The process that made it where strace followed several; 0 where it
+    // followed the program alone.
+    pid_t process = 0;
+    std::string name;       // strace's name of the call made
+    std::string arguments;  // as strace writes them, inside the parentheses
+    std::string result;     // what it returned: "3", "0x7f5e2000", "-1", "?"
+    std::string error;      // where it failed, the error's name: "EAGAIN"
+    bool injected = false;  // answered by strace, not by the kernel
+
+    // Whether it does `what`, with arguments that begin with `prefix`.
+    bool does(call what, std::string_view prefix = {}) const;
+    // Whether it names the table by its path, the program's own way.
+    bool names_table() const;
+};
+// As strace wrote it, for failure messages.
+std::ostream& operator<<(std::ostream& os, const traced_call& c);
+
+// What strace's log says the program did: each call it records, in order,
+// a call interrupted by another process's joined to its resumption; what is
+// not a call (a process's end) is left out. Read again while the program
+// runs, it is what strace has written so far.
+class trace {
+public:
+    explicit trace(const std::string& log);
+
+    const std::vector<traced_call>& calls() const { return calls_; }
+    // How many calls do `what` with arguments that begin with `prefix`.
+    std::size_t count(call what, std::string_view prefix = {}) const;
+    // Where the first such call is, from `from` on; calls().size() if none.
+    std::size_t find(call what, std::string_view prefix = {},
+                     std::size_t from = 0) const;
+    // Where the program's first open of the table is; calls().size() if
+    // it was never opened.
+    std::size_t table_open() const;
+    // The log as strace wrote it, for failure messages.
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::vector<traced_call> calls_;
+};
+
+// Which of the program's uses of a call a fault goes into, as strace counts
+// them, from 1: among every use of that call, or, where a path is named,
+// among the uses that name that file, by its path or by a descriptor open
+// on it. `made` is the call the program was seen to make for it; where it
+// is empty, each of the calls that stand for it is counted on its own.
+struct uses {
+    int first = 1;
+    int last = 0;  // 0: every use from `first` on
+    std::string path{};
+    std::string made{};
+};
+inline uses nth_use(int n) {
+    return {n, n, {}, {}};
+}
+inline uses uses_naming(std::string path) {
+    return {1, 0, std::move(path), {}};
+}
+// The program's own use of the table for `what`, or the use of the same
+// call `later` uses after it: its open, the size of its descriptor, its
+// first read, or the first mapping made once it is open, which is where a
+// room for the table comes from. A dynamic loader or a sanitizer's runtime
+// makes calls of the same kinds before the program's own, so where they
+// fall, and which call the C library makes for each, is found in a first
+// run under strace.
+uses table_use(call what, int later = 0);
+
+struct fault {
+    call what;
+    // What the call does instead, in strace's words: error=EIO, retval=0,
+    // delay_enter=100ms, poke_exit=@arg3=...
+    std::string answer;
+    uses which;
+};
+
+// Each member has an initializer of its own, so that a designated
+// initializer may leave any out without a warning.
+struct tracing {
+    // Where strace writes what it saw; nowhere unless set.
+    std::string log = "/dev/null";
+    // The calls it writes there; every call when empty.
+    std::vector<call> traced{};
+    // The program's children and threads too.
+    bool follow_forks = false;
+    std::vector<fault> faults{};
+};
+
+// The strace command line that does it, for `options::wrapper`, with
+// signals left out of the log, since they would come between its calls.
+// A fault aimed by order beside one aimed by path is an error: strace then
+// sees only the uses that name a path, and would count the other's among
+// those.
+std::vector<std::string> strace(const tracing& t);
+
+}  // namespace tcptable_test
