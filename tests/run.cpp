@@ -582,9 +582,10 @@ process spawn(const options& o) {
     return p;
 }
 
-void wait_until_blocked_in(const process& p, call what) {
+void wait_until_blocked_in(const process& p, call what, pid_t in) {
     const std::vector<long> numbers = numbers_of(what);
-    const std::string path = "/proc/" + std::to_string(p.pid) + "/syscall";
+    const std::string path =
+        "/proc/" + std::to_string(in > 0 ? in : p.pid) + "/syscall";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         if (p.ended()) {
@@ -595,16 +596,49 @@ void wait_until_blocked_in(const process& p, call what) {
         if (fd.get() < 0) {
             fail_setup(("open " + path).c_str());
         }
-        std::string in = read_all(fd.get(), path);
+        std::string shown = read_all(fd.get(), path);
         char* end = nullptr;
-        long number = std::strtol(in.c_str(), &end, 10);
-        if (end != in.c_str() && std::find(numbers.begin(), numbers.end(),
-                                           number) != numbers.end()) {
+        long number = std::strtol(shown.c_str(), &end, 10);
+        if (end != shown.c_str() && std::find(numbers.begin(), numbers.end(),
+                                              number) != numbers.end()) {
             return;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error(
-                "the program never waited; the kernel shows it in " + in);
+                "the program never waited; the kernel shows it in " + shown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+pid_t traced_program(const process& p) {
+    const std::string children_path = "/proc/" + std::to_string(p.pid) +
+                                      "/task/" + std::to_string(p.pid) +
+                                      "/children";
+    // The command line of a process that runs the program begins with it.
+    const std::string runs_it = std::string(binary) + '\0';
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (p.ended()) {
+            throw std::runtime_error("strace ended before the program ran");
+        }
+        unique_fd children(open(children_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (children.get() < 0) {
+            fail_setup(("open " + children_path).c_str());
+        }
+        std::istringstream pids(read_all(children.get(), children_path));
+        for (pid_t child; pids >> child;) {
+            const std::string path =
+                "/proc/" + std::to_string(child) + "/cmdline";
+            // One that has gone meanwhile is not it.
+            unique_fd command(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (command.get() >= 0 &&
+                read_all(command.get(), path).starts_with(runs_it)) {
+                return child;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("strace never ran the program");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1107,6 +1141,19 @@ const calls_for calls_by_what[] = {
          no_such_call("ppoll_time64")
 #endif
      }},
+    {call::pause,
+     {TCPTABLE_CALL(clock_nanosleep),
+#ifdef SYS_clock_nanosleep_time64
+      TCPTABLE_CALL(clock_nanosleep_time64),
+#else
+      no_such_call("clock_nanosleep_time64"),
+#endif
+#ifdef SYS_nanosleep
+      TCPTABLE_CALL(nanosleep)
+#else
+      no_such_call("nanosleep")
+#endif
+     }},
     {call::signal_action,
      {TCPTABLE_CALL(rt_sigaction),
 #ifdef SYS_sigaction
@@ -1178,12 +1225,30 @@ std::string_view arguments_of(std::string_view line) {
 }
 
 long wait_limit_ms(std::string_view line) {
+    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
+    auto as_ms = [&](std::string_view rest) {
+        std::match_results<std::string_view::const_iterator> m;
+        if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
+            throw std::invalid_argument("a wait's limit unread: " +
+                                        std::string(line));
+        }
+        return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+    };
+    std::string_view rest = arguments_of(line);
+    if (records(line, call::pause)) {
+        // The clock and the flags come first, where the call takes them.
+        std::size_t at = rest.find('{');
+        if (at == std::string_view::npos) {
+            throw std::invalid_argument("a pause with no length: " +
+                                        std::string(line));
+        }
+        return as_ms(rest.substr(at));
+    }
     if (!records(line, call::wait)) {
         throw std::invalid_argument("not a wait: " + std::string(line));
     }
     // The descriptors ("NULL" or a list in brackets) and their count come
     // first; then the limit, in milliseconds (poll) or as a time (ppoll).
-    std::string_view rest = arguments_of(line);
     std::size_t end =
         rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
     end = rest.find(", ", end + 2);
@@ -1198,13 +1263,7 @@ long wait_limit_ms(std::string_view line) {
     if (!rest.starts_with("{")) {
         return std::stol(std::string(rest));
     }
-    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
-        throw std::invalid_argument("a wait's limit unread: " +
-                                    std::string(line));
-    }
-    return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+    return as_ms(rest);
 }
 
 namespace {

@@ -179,12 +179,17 @@ private:
 };
 
 process spawn(const options& o);
-// Waits until `p` sleeps in a call that does `what` (below), as the
-// kernel shows the call a process is blocked in: under an emulator that is
-// the emulator's call. Fails the test at once where the program ends first
-// or is not there within a minute.
+// Waits until `p`, or `in`, a process of its, sleeps in a call that does
+// `what` (below), as the kernel shows the call a process is blocked in or
+// held in by strace: under an emulator that is the emulator's call. Fails
+// the test at once where `p` ends first or `in` is not there within a
+// minute.
 enum class call;
-void wait_until_blocked_in(const process& p, call what);
+void wait_until_blocked_in(const process& p, call what, pid_t in = -1);
+// The program that strace, run as `p`, traces: the child of strace's that
+// runs it, once it does (strace may try out the kernel first with
+// children of its own).
+pid_t traced_program(const process& p);
 result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.
@@ -319,7 +324,8 @@ enum class call {
     heap,  // grown or shrunk
     close,
     write,
-    wait,  // for a descriptor, or for no descriptor: a pause
+    wait,   // for a descriptor
+    pause,  // on the clock, between waits
     signal_action,
     alternate_stack,
     exit,
@@ -330,7 +336,7 @@ enum class call {
 bool records(std::string_view line, call what, std::string_view arguments = {});
 // The arguments of the call that `line` records, from after its '('.
 std::string_view arguments_of(std::string_view line);
-// The longest that the wait `line` records was asked to last, in
+// The longest that the wait or pause `line` records was asked to last, in
 // milliseconds, whichever call made it; -1 for no limit.
 long wait_limit_ms(std::string_view line);
 
