@@ -353,7 +353,9 @@ int wait_limit_ms(const output& out, const waiting& w) {
 // only cuts it short, which brings the next write sooner.
 void pause_for(waiting& w, int limit_ms) {
     int ms = std::min(w.pause_ms, limit_ms);
-    timespec t{ms / 1000, static_cast<long>(ms % 1000) * ns_per_ms};
+    timespec t{};
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
     (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
     w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
 }
