@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace {
@@ -255,7 +257,7 @@ read_result read_file(const char* path) {
 // Standard output, or standard error for the report, may have been handed
 // over in non-blocking mode; a full pipe, socket or terminal then means
 // waiting, not failing, for as long as a blocking write would sleep, and
-// to the same end: the write itself says how it ends, and the wait never
+// to the same end: only the write says how it ends, and the wait never
 // makes up an error of its own. poll wakes the program as soon as there is
 // room, but it does not tell of everything a write would meet (a UNIX
 // socket whose peer shut down its reading is never reported), so a wait
@@ -263,80 +265,145 @@ read_result read_file(const char* path) {
 //
 // Waiting has to sleep, whatever the descriptor says: where poll calls it
 // ready (room, a hang-up, an error queue's time stamp) and the write still
-// answers "later", the two would otherwise be asked in turn as fast as
-// they return, for as long as the run lasts. Between two such answers the
-// program pauses, twice as long each time, from a millisecond, which a
-// pipe whose room another writer took first hardly notices, to a tenth of
-// a second: a descriptor that never takes more then costs ten wake-ups of
-// a few system calls a second, and a reader who comes back is served
-// without a delay anyone would see.
+// answers "later", or where poll cannot be had at all (no descriptor left
+// under the limit, a filter that refuses it), the two would otherwise be
+// asked in turn as fast as they return, for as long as the run lasts. So
+// the program then pauses on the clock, twice as long each time, from a
+// millisecond, which a pipe whose room another writer took first hardly
+// notices, to a tenth of a second: a descriptor that never takes more then
+// costs ten wake-ups of a few system calls a second, and a reader who
+// comes back is served without a delay anyone would see.
 constexpr int longest_wait_ms = 1000;
 constexpr int first_pause_ms = 1;
 constexpr int longest_pause_ms = 100;
 
+// The kernel keeps a send timeout in ticks, and a blocking write's sleep
+// may end up to a tick short of what the timeout reads; the longest tick
+// any kernel is built with is 10 ms.
+constexpr std::int64_t longest_tick_ns = 10'000'000;
+
+constexpr std::int64_t ns_per_ms = 1'000'000;
+
+std::int64_t now_ns() {
+    timespec t{};
+    // Cannot fail for this clock.
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// What an output that answered EAGAIN is, looked at once, at that first
+// answer: what it is decides, not its flags, which whoever shares the
+// description may change while the program waits. A pipe, a socket or a
+// terminal says "later" and means it, and if it has meanwhile become
+// blocking, the next write simply blocks. Anything else that answers
+// EAGAIN (a regular file, a device, a file system that calls every file
+// ready) would be asked forever, so there it is a failed write.
+struct output {
+    bool looked_at = false;
+    bool can_wait = false;
+    // A socket's send timeout, which a blocking write keeps; 0 for none.
+    std::int64_t send_timeout_ns = 0;
+};
+
+void look_at(int fd, output& out) {
+    out.looked_at = true;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return;
+    }
+    out.can_wait = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
+                   (S_ISCHR(status.st_mode) && isatty(fd) == 1);
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (S_ISSOCK(status.st_mode) &&
+        getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) == 0) {
+        out.send_timeout_ns = std::int64_t{timeout.tv_sec} * 1'000'000'000 +
+                              std::int64_t{timeout.tv_usec} * 1000;
+    }
+}
+
 // What the waits since the last write that took something found.
 struct waiting {
+    // When that write, or the first, was made: a send timeout counts from
+    // there, as the blocking write's own sleep would.
+    std::int64_t since_ns = now_ns();
     bool said_ready = false;
     int pause_ms = first_pause_ms;
 };
 
-// A poll of no descriptors only sleeps. A signal that cuts the pause short
-// only brings the next write sooner.
-int pause_for(int ms) {
-    if (poll(nullptr, 0, ms) < 0 && errno != EINTR) {
-        return errno;
+// How long the next wait may last, in milliseconds, or -1 once a send
+// timeout has run out: then the write just refused was the blocking
+// write's last, and its EAGAIN is the outcome.
+int wait_limit_ms(const output& out, const waiting& w) {
+    if (out.send_timeout_ns == 0) {
+        return longest_wait_ms;
     }
-    return 0;
+    std::int64_t left = w.since_ns + out.send_timeout_ns - now_ns();
+    if (left <= longest_tick_ns) {
+        return -1;
+    }
+    // Rounded up, so that the write asked after the wait finds the
+    // timeout run out.
+    std::int64_t left_ms = (left + ns_per_ms - 1) / ns_per_ms;
+    return left_ms < longest_wait_ms ? static_cast<int>(left_ms)
+                                     : longest_wait_ms;
 }
 
-// Called after a write that took nothing answered EAGAIN; returns 0 when
-// the write is to be asked again, or the error number of a failed wait.
-int wait_until_writable(int fd, waiting& w) {
-    if (w.said_ready) {
-        int number = pause_for(w.pause_ms);
-        if (number != 0) {
-            return number;
-        }
-        w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    while ((ready = poll(&p, 1, longest_wait_ms)) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    // Whatever it reported, only the write can say what it means; a wait
-    // that ran out reported nothing, and the write is asked all the same.
-    w.said_ready = ready > 0;
-    return 0;
+// Sleeps on the clock, which needs no descriptor and cannot fail; a signal
+// only cuts it short, which brings the next write sooner.
+void pause_for(waiting& w, int limit_ms) {
+    int ms = std::min(w.pause_ms, limit_ms);
+    timespec t{};
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
+    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+    w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
 }
 
-// Only a pipe, a socket or a terminal handed over in non-blocking mode
-// says "later" and means it. Anything else that answers EAGAIN (a regular
-// file, a blocking descriptor, a file system that calls every file ready)
-// would be asked forever, so there it is a failed write.
-bool can_wait_on(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    struct stat status;
-    if (flags < 0 || (flags & O_NONBLOCK) == 0 || fstat(fd, &status) != 0) {
+// Called after a write that took nothing answered EAGAIN on an output that
+// can be waited on; returns false where a send timeout has run out. Every
+// other way out leads to the write, asked again: a wait cut short by a
+// signal, one that ran out, one that said ready, and one that could not be
+// made, as a blocking write would sleep on whatever poll can or cannot
+// tell.
+bool wait_until_writable(int fd, const output& out, waiting& w) {
+    int limit_ms = wait_limit_ms(out, w);
+    if (limit_ms < 0) {
         return false;
     }
-    return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
-           (S_ISCHR(status.st_mode) && isatty(fd) == 1);
+    if (w.said_ready) {
+        pause_for(w, limit_ms);
+        limit_ms = wait_limit_ms(out, w);
+        if (limit_ms < 0) {
+            // The write is asked once more, as the blocking one would be
+            // at the end of its sleep.
+            w.said_ready = false;
+            return true;
+        }
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready = poll(&p, 1, limit_ms);
+    w.said_ready = ready > 0;
+    if (ready < 0 && errno != EINTR) {
+        pause_for(w, limit_ms);
+    }
+    return true;
 }
 
 // Returns 0, or the error number of the write that failed. A pipe shared
 // with another writer may answer EAGAIN again after a wait that found
 // room: it is waited on again.
 int write_all(int fd, const char* bytes, std::size_t size) {
+    output out;
     waiting w;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
-            w = waiting{};
+            if (size > 0) {
+                w = waiting{};
+            }
             continue;
         }
         // A device that takes nothing and says nothing would be asked
@@ -345,11 +412,17 @@ int write_all(int fd, const char* bytes, std::size_t size) {
             return ENOSPC;
         }
         int number = errno;
-        if (number == EAGAIN && can_wait_on(fd)) {
-            number = wait_until_writable(fd, w);
+        if (number == EINTR) {
+            continue;
         }
-        if (number != 0 && number != EINTR) {
+        if (number != EAGAIN) {
             return number;
+        }
+        if (!out.looked_at) {
+            look_at(fd, out);
+        }
+        if (!out.can_wait || !wait_until_writable(fd, out, w)) {
+            return EAGAIN;
         }
     }
     return 0;

@@ -22,8 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -85,81 +87,15 @@ channel make_terminal_channel() {
     return {std::move(t.master), std::move(t.slave)};
 }
 
-void make_non_blocking(const unique_fd& fd) {
-    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        fail_setup("fcntl F_SETFL");
-    }
-}
-
-// Shrinks a pipe to the least the kernel allows, a page, so that one
-// page fills it.
-void shrink_pipe(const unique_fd& fd) {
-    if (fcntl(fd.get(), F_SETPIPE_SZ, 1) < 0) {
-        fail_setup("fcntl F_SETPIPE_SZ");
-    }
-}
-
-// Makes an output non-blocking and writes '#' to it until it takes no
-// more, and again once its buffers have settled: a terminal moves what it
-// holds between two buffers a moment after the write. Returns how much it
-// took.
-std::size_t fill_until_full(const unique_fd& fd) {
-    make_non_blocking(fd);
-    const std::string filler(4096, '#');
-    std::size_t taken = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (;;) {
-            ssize_t n = write(fd.get(), filler.data(), filler.size());
-            if (n < 0 && errno == EAGAIN) {
-                break;
-            }
-            if (n <= 0) {
-                fail_setup("fill");
-            }
-            taken += static_cast<std::size_t>(n);
-            // No buffer of a pipe, socket or terminal is this large; one
-            // that takes it discards what it is given.
-            if (taken > std::size_t{64} << 20) {
-                throw std::runtime_error("the descriptor never fills");
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return taken;
-}
-
-// Reads `fd` a chunk at a time, pausing before each read, until its end or
-// until `until` bytes have come (a terminal tells of no end); counts the
-// reads in `reads` where given.
-struct slow_reader {
-    std::size_t chunk = 4096;
-    int pause_us = 200;
-    std::size_t until = SIZE_MAX;
-    std::size_t* reads = nullptr;
+// The kinds of output that say "later" and mean it, each made anew.
+const struct {
+    const char* what;
+    channel (*make)();
+} waitable_outputs[] = {
+    {"a pipe", make_pipe},
+    {"a socket", make_socket_pair},
+    {"a terminal", make_terminal_channel},
 };
-
-std::string read_slowly(int fd, const slow_reader& how = {}) {
-    std::string text;
-    std::string chunk(how.chunk, '\0');
-    std::size_t reads = 0;
-    while (text.size() < how.until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(how.pause_us));
-        ssize_t n = read(fd, chunk.data(),
-                         std::min(chunk.size(), how.until - text.size()));
-        ++reads;
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    if (how.reads != nullptr) {
-        *how.reads = reads;
-    }
-    return text;
-}
 
 // What a reader of an output filled with `filled` '#'s before the run got:
 // those, and then the copy of `text`.
@@ -268,46 +204,38 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     EXPECT_FALSE(owes_a_wait) << t.text();
 }
 
-// A wait that fails is a failed write, reported, not room: the wait for
-// room, or the pause before a write asked again. The writes before it are
-// refused, so that there is a wait for room and then, the room found and
-// refused, a pause.
-TEST(non_blocking_output, a_failed_wait_is_reported) {
-    TCPTABLE_SKIP(
-        if_emulated("strace's injection counts the emulator's calls"));
-    const struct {
-        const char* what;
-        int wait;  // which of the program's waits fails
-    } cases[] = {{"the wait for room", 1}, {"the pause", 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        channel p = make_pipe();
-        make_non_blocking(p.write);
-        options o;
-        o.out = given(p.write);
-        o.wrapper =
-            strace({.faults = {{call::write, "error=EAGAIN", {1, c.wait}},
-                               {call::wait, "error=ENOMEM", nth_use(c.wait)}}});
-        o.time_limit_ms = 20'000;
-        expect_failure_report(run(o),
-                              "write /dev/stdout: cannot allocate memory");
+// The longest that `made`, a wait or a pause, was asked to last, in
+// milliseconds, whichever call made it; -1 for no limit.
+long wait_limit_ms(const traced_call& made) {
+    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
+    auto as_ms = [&](std::string_view rest) {
+        std::match_results<std::string_view::const_iterator> m;
+        if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
+            throw std::invalid_argument("a wait's limit unread: " +
+                                        made.arguments);
+        }
+        return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+    };
+    std::string_view rest = made.arguments;
+    if (made.does(call::pause)) {
+        // The clock and the flags come first, where the call takes them.
+        std::size_t at = rest.find('{');
+        if (at == std::string_view::npos) {
+            throw std::invalid_argument("a pause with no length: " +
+                                        made.arguments);
+        }
+        return as_ms(rest.substr(at));
     }
-}
-
-// The longest that `wait` was asked to last, in milliseconds, whichever
-// call made it; -1 for no limit.
-long wait_limit_ms(const traced_call& wait) {
-    if (!wait.does(call::wait)) {
-        throw std::invalid_argument("not a wait: " + wait.name);
+    if (!made.does(call::wait)) {
+        throw std::invalid_argument("not a wait: " + made.name);
     }
     // The descriptors ("NULL" or a list in brackets) and their count come
     // first; then the limit, in milliseconds (poll) or as a time (ppoll).
-    std::string_view rest = wait.arguments;
     std::size_t end =
         rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
     end = rest.find(", ", end + 2);
     if (end == std::string_view::npos) {
-        throw std::invalid_argument("a wait with no limit: " + wait.arguments);
+        throw std::invalid_argument("a wait with no limit: " + made.arguments);
     }
     rest.remove_prefix(end + 2);
     if (rest.starts_with("NULL")) {
@@ -316,74 +244,117 @@ long wait_limit_ms(const traced_call& wait) {
     if (!rest.starts_with("{")) {
         return std::stol(std::string(rest));
     }
-    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
-        throw std::invalid_argument("a wait's limit unread: " + wait.arguments);
-    }
-    return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+    return as_ms(rest);
 }
 
-// The wait's timing, as the program asks for it. Standard output is a
-// full pipe; its first 24 waits are made to say it is ready at once, and
-// its twelfth write to take one byte. A wait for room asks to sleep up to
-// a second; between the writes that find no room after a wait that said
-// ready, the pauses double from 1 ms to 100 ms, and start again at 1 ms
-// after the write that took something. Once the waits are its own again,
-// the reader takes everything.
-TEST(non_blocking_output, the_waits_block_and_the_pauses_double_from_1_ms) {
+// The wait's timing, as the program asks for it, on standard output and
+// on the report's standard error, each a full pipe. The first 24 waits are
+// made to say the output is ready, or to fail (as poll does where the
+// limit on descriptors leaves none for it), or to run out at once; the
+// twelfth write takes one byte. Every wait watches the output being
+// written and asks to sleep up to a second. A pause follows a wait that
+// said ready or could not be made, never one that ran out: from 1 ms
+// doubling to 100 ms, and from 1 ms again after the write that took
+// something. None of them ends the run: once the waits are their own
+// again, the reader takes everything.
+TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
+    TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
-    constexpr int said_ready = 24;
-    channel p = make_pipe();
-    shrink_pipe(p.write);
-    fill_until_full(p.write);
-    temporary_directory dir;
-    const std::string log = dir.file("calls");
-    options o;
-    o.out = given(p.write);
-    o.wrapper = strace({.log = log,
-                        .traced = {call::write, call::wait},
-                        .faults = {{call::write, "retval=1", nth_use(12)},
-                                   {call::wait, "retval=1", {1, said_ready}}}});
-    o.time_limit_ms = 60'000;
-    process running = spawn(o);
-    p.write.reset();
-    auto waits = [&] {
-        if (access(log.c_str(), F_OK) != 0) {
-            return std::size_t{0};
-        }
-        return trace(log).count(call::wait);
+    constexpr int made_to_answer = 24;
+    const struct {
+        const char* what;
+        stream options::*descriptor;
+        const char* watched;  // the wait's descriptors, as strace logs them
+        int status;
+    } outputs[] = {
+        {"standard output", &options::out, "[{fd=1, events=POLLOUT}], 1, ", 0},
+        {"the report's standard error", &options::err,
+         "[{fd=2, events=POLLOUT}], 1, ", 2},
     };
-    // The first wait that is its own is the pause after the write that
-    // follows the last of those made to say ready; the reader takes
-    // everything only once that is over, so that it changes nothing
-    // before.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (waits() <= said_ready &&
-           std::chrono::steady_clock::now() < deadline && !running.ended()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    read_slowly(p.read.get());
-    result r = running.finish();
-    EXPECT_TRUE(r.exited_with(0)) << r.describe();
+    // A wait that could not be made is paused after at once; one that
+    // said ready only once the write after it finds no room, which the
+    // first write does not wait for. So before the twelfth write, which
+    // takes something, come eleven pauses, or ten, or none.
+    const struct {
+        const char* what;
+        const char* answer;
+        std::vector<long> pauses;
+    } waits[] = {
+        {"said ready",
+         "retval=1",
+         {1, 2, 4, 8, 16, 32, 64, 100, 100, 100, 1, 2}},
+        {"could not be made",
+         "error=EINVAL",
+         {1, 2, 4, 8, 16, 32, 64, 100, 100, 100, 100, 1, 2}},
+        {"ran out", "retval=0", {}},
+    };
+    temporary_directory missing;  // no table in it
+    for (const auto& out : outputs) {
+        for (const auto& w : waits) {
+            SCOPED_TRACE(std::string(out.what) + ", the waits " + w.what);
+            channel p = make_pipe();
+            shrink_pipe(p.write);
+            fill_until_full(p.write);
+            temporary_directory dir;
+            const std::string log = dir.file("calls");
+            options o;
+            if (out.status == 2) {
+                o.net_dir = missing.path();
+            }
+            o.*(out.descriptor) = given(p.write);
+            o.wrapper = strace(
+                {.log = log,
+                 .traced = {call::write, call::wait, call::pause},
+                 .faults = {{call::write, "retval=1", nth_use(12)},
+                            {call::wait, w.answer, {1, made_to_answer}}}});
+            o.time_limit_ms = 60'000;
+            process running = spawn(o);
+            p.write.reset();
+            auto waits_made = [&] {
+                if (access(log.c_str(), F_OK) != 0) {
+                    return std::size_t{0};
+                }
+                return trace(log).count(call::wait);
+            };
+            // The reader takes everything only once the first wait of the
+            // program's own is over, so that it changes nothing before.
+            auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (waits_made() <= made_to_answer &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   !running.ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            read_slowly(p.read.get());
+            result r = running.finish();
+            EXPECT_TRUE(r.exited_with(out.status)) << r.describe();
 
-    const trace t(log);
-    std::vector<long> pauses;
-    std::size_t waits_for_room = 0;
-    for (const traced_call& made : t.calls()) {
-        if (made.does(call::wait, "NULL, 0, ")) {
-            pauses.push_back(wait_limit_ms(made));
-        } else if (made.does(call::wait, "[{fd=1, events=POLLOUT}], 1, ")) {
-            ++waits_for_room;
-            EXPECT_EQ(wait_limit_ms(made), 1000) << made;
+            const trace t(log);
+            std::vector<long> pauses;
+            std::size_t waits_for_room = 0;
+            bool may_pause = false;
+            for (const traced_call& made : t.calls()) {
+                if (made.does(call::wait)) {
+                    ++waits_for_room;
+                    EXPECT_TRUE(made.does(call::wait, out.watched)) << made;
+                    EXPECT_EQ(wait_limit_ms(made), 1000) << made;
+                    // A wait that ran out returns 0.
+                    may_pause = made.result != "0";
+                } else if (made.does(call::pause)) {
+                    EXPECT_TRUE(may_pause) << "a pause after a wait that ran "
+                                              "out: "
+                                           << made;
+                    pauses.push_back(wait_limit_ms(made));
+                }
+            }
+            EXPECT_GT(waits_for_room, std::size_t{made_to_answer}) << t.text();
+            if (!w.pauses.empty()) {
+                ASSERT_GE(pauses.size(), w.pauses.size()) << t.text();
+                pauses.resize(w.pauses.size());
+            }
+            EXPECT_EQ(pauses, w.pauses) << t.text();
         }
     }
-    EXPECT_GE(waits_for_room, 12U) << t.text();
-    const std::vector<long> expected = {1,  2,   4,   8,   16, 32,
-                                        64, 100, 100, 100, 1,  2};
-    ASSERT_GE(pauses.size(), expected.size()) << t.text();
-    pauses.resize(expected.size());
-    EXPECT_EQ(pauses, expected) << t.text();
 }
 
 // A signal that cuts a wait short is no failure: the program waits again,
@@ -397,12 +368,12 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         if_emulated("strace's injection counts the emulator's calls"));
     const struct {
         const char* what;
-        int wait;  // which of the program's waits is cut short
+        call interrupted;
         // The arguments it begins with, as strace logs them.
-        const char* interrupted;
+        const char* arguments;
     } cases[] = {
-        {"the wait for room", 1, "[{fd=1, events=POLLOUT}], 1, "},
-        {"the pause before writing again", 2, "NULL, 0, "},
+        {"the wait for room", call::wait, "[{fd=1, events=POLLOUT}], 1, "},
+        {"the pause before writing again", call::pause, ""},
     };
     temporary_directory net;
     const std::string text = "  sl  local_address\n   0: 0100007F:0277\n";
@@ -418,9 +389,9 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         o.out = given(p.write);
         o.wrapper =
             strace({.log = log,
-                    .traced = {call::write, call::wait},
+                    .traced = {call::write, call::wait, call::pause},
                     .faults = {{call::write, "error=EAGAIN", {1, 2}},
-                               {call::wait, "error=EINTR", nth_use(c.wait)}}});
+                               {c.interrupted, "error=EINTR", nth_use(1)}}});
         o.time_limit_ms = 60'000;
         process running = spawn(o);
         p.write.reset();
@@ -431,8 +402,8 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         const trace t(log);
         EXPECT_TRUE(std::any_of(t.calls().begin(), t.calls().end(),
                                 [&](const traced_call& made) {
-                                    return made.does(call::wait,
-                                                     c.interrupted) &&
+                                    return made.does(c.interrupted,
+                                                     c.arguments) &&
                                            made.error == "EINTR";
                                 }))
             << t.text();
@@ -494,11 +465,13 @@ void expect_a_wait_until_ended(options o, stream options::*descriptor) {
         o.time_limit_ms = 20'000;
         process running = spawn(o);
         // Only once the program is known to wait: it would otherwise meet
-        // the hang-up at its first write, as in the other case.
-        wait_until_blocked_in(running, call::wait);
+        // the hang-up at its first write, as in the other case. A hang-up
+        // is a ready that takes nothing, met with pauses.
         if (c.when == hang_up::while_it_waits) {
+            wait_until_blocked_in(running, call::wait);
             t.slave.reset();
         }
+        wait_until_blocked_in(running, call::pause);
         // Ten times the longest pause.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_FALSE(running.ended()) << "the run ended on its own";
@@ -734,6 +707,219 @@ std::string read_in_pages(const unique_fd& read_end, std::size_t until) {
                        {.chunk = 4096, .pause_us = 200, .until = until});
 }
 
+// Whoever shares the output's description (a shell, a job control
+// program, anything that restores a pipe's or a terminal's mode) may make
+// it blocking again while the program waits: the EAGAIN it had still means
+// "later", and the next write simply blocks, as a blocking one would have
+// from the start. strace holds the program after its first write, refused
+// for want of room, while the flag is cleared.
+TEST(non_blocking_output, made_blocking_while_it_waits_gets_every_byte) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
+    const std::string text = table_of(std::size_t{64} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+    for (const auto& c : waitable_outputs) {
+        SCOPED_TRACE(c.what);
+        channel ends = c.make();
+        std::size_t filled = fill_until_full(ends.write);
+        options o;
+        o.net_dir = net.path();
+        o.out = given(ends.write);
+        o.wrapper =
+            strace({.faults = {{call::write, "delay_exit=2s", nth_use(1)}}});
+        o.time_limit_ms = 60'000;
+        process running = spawn(o);
+        wait_until_blocked_in(running, call::write, traced_program(running));
+        int fd = ends.write.get();
+        ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+        ends.write.reset();
+        std::string got = read_stream(ends.read, filled + text.size() + 1);
+        result r = running.finish();
+        expect_filler_then_copied(r, got, filled, text);
+    }
+}
+
+// A wait that cannot be made, as poll cannot once a limit on descriptors
+// lowered from outside leaves none for it, is no failure: the program
+// pauses on the clock, which needs no descriptor, and asks the write
+// again, as a blocking write would go on sleeping, asleep. Once the reader
+// is back, everything arrives: the table on standard output, the report on
+// standard error.
+TEST(non_blocking_output,
+     no_descriptor_left_for_the_wait_still_gets_every_byte) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(
+        if_emulated("a limit on descriptors reaches the emulator, which needs "
+                    "them itself"));
+    TCPTABLE_SKIP(when(sanitized, skip_cause::sanitizer,
+                       "the sanitizers' runtimes need descriptors at the end "
+                       "of the run"));
+    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
+                       "the coverage build needs a descriptor to write its "
+                       "counts at the end of the run"));
+    const std::string text = table_of(std::size_t{16} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+    temporary_directory missing;  // no table in it
+    const struct {
+        const char* what;
+        stream options::*descriptor;
+    } cases[] = {
+        {"standard output", &options::out},
+        {"the report's standard error", &options::err},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool report = c.descriptor == &options::err;
+        channel p = make_pipe();
+        shrink_pipe(p.write);
+        std::size_t filled = fill_until_full(p.write);
+        options o;
+        o.net_dir = report ? missing.path() : net.path();
+        o.*(c.descriptor) = given(p.write);
+        o.time_limit_ms = 60'000;
+        process running = spawn(o);
+        p.write.reset();
+        wait_until_blocked_in(running, call::wait);
+        const rlimit none{0, 0};
+        ASSERT_EQ(prlimit(running.pid, RLIMIT_NOFILE, &none, nullptr), 0)
+            << std::strerror(errno);
+        // The wait under way ends within a second; the next cannot be
+        // made.
+        wait_until_blocked_in(running, call::pause);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(running.ended()) << "the run ended on its own";
+        std::string got = read_slowly(p.read.get());
+        result r = running.finish();
+        if (report) {
+            ASSERT_GE(got.size(), filled);
+            EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+            r.err = got.substr(filled);
+            expect_failure_report(r, missing_table);
+        } else {
+            expect_filler_then_copied(r, got, filled, text);
+        }
+        EXPECT_LT(r.cpu_s, largest_share_of_a_cpu * r.wall_s) << r.describe();
+    }
+}
+
+// A socket handed over with a send timeout keeps it, blocking or not: the
+// timeout counts from the last write that took something, or from the
+// first, no wait lasts past it, and once it has run out the write is asked
+// once more and its EAGAIN is the outcome, as a blocking write's would be.
+// The reader stalls for seconds, long past the timeout; in one case it
+// makes room once before the timeout, which the program's write takes,
+// and the timeout counts again from there.
+TEST(non_blocking_output, a_send_timeout_is_kept) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    const std::string text = table_of(std::size_t{256} * 1024);
+    temporary_directory net;
+    net.write("tcp", text);
+    enum kind { unix_socket, tcp };
+    const struct {
+        const char* what;
+        kind k;
+        bool non_blocking;
+        int room_after_ms;  // when the reader makes room once; 0: never
+    } cases[] = {
+        {"a UNIX socket, non-blocking", unix_socket, true, 0},
+        {"a UNIX socket, blocking", unix_socket, false, 0},
+        {"a TCP connection, non-blocking", tcp, true, 0},
+        {"a UNIX socket given room once", unix_socket, true, 300},
+    };
+    constexpr int reader_back_ms = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel ends;
+        std::optional<network_namespace> ns;
+        if (c.k == tcp) {
+            ns.emplace(connected_over_loopback);
+            ends = {std::move(ns->handed_over().at(0)),
+                    std::move(ns->handed_over().at(1))};
+        } else {
+            ends = make_socket_pair();
+        }
+        int fd = ends.write.get();
+        timeval half_a_second{0, 500'000};
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &half_a_second,
+                             sizeof half_a_second),
+                  0);
+        // As the kernel keeps it, in its ticks.
+        timeval kept{};
+        socklen_t length = sizeof kept;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kept, &length), 0);
+        const double timeout_s = static_cast<double>(kept.tv_sec) +
+                                 static_cast<double>(kept.tv_usec) / 1e6;
+        std::size_t filled = fill_until_full(ends.write);
+        if (!c.non_blocking) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+        }
+        temporary_directory dir;
+        const std::string log = dir.file("calls");
+        options o;
+        o.net_dir = net.path();
+        o.out = given(ends.write);
+        // strace sees an emulator's calls, not the program's; the outcome
+        // is checked there all the same.
+        if (!emulated) {
+            o.wrapper = strace(
+                {.log = log, .traced = {call::write, call::wait, call::pause}});
+        }
+        o.time_limit_ms = 60'000;
+        process running = spawn(o);
+        ends.write.reset();
+        std::string got;
+        auto back =
+            running.started() + std::chrono::milliseconds(reader_back_ms);
+        if (c.room_after_ms > 0) {
+            std::this_thread::sleep_until(
+                running.started() + std::chrono::milliseconds(c.room_after_ms));
+            got = read_slowly(ends.read.get(),
+                              {.chunk = 65536, .pause_us = 0, .until = 65536});
+        }
+        while (!running.ended() && std::chrono::steady_clock::now() < back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(running.ended()) << "still waiting when the reader came "
+                                        "back";
+        got += read_slowly(ends.read.get(), {.chunk = 65536, .pause_us = 0});
+        result r = running.finish();
+        expect_failure_report(r,
+                              "write /dev/stdout: resource temporarily "
+                              "unavailable");
+        // The kernel's sleep may end up to a tick short of the timeout.
+        EXPECT_GE(r.wall_s, static_cast<double>(c.room_after_ms) / 1000 +
+                                timeout_s - 0.011)
+            << r.describe();
+        // What the reader got: the filler, then as much of the table as
+        // the output took.
+        ASSERT_GE(got.size(), filled);
+        EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+        EXPECT_TRUE(text.starts_with(got.substr(filled)));
+        if (c.room_after_ms > 0) {
+            EXPECT_GT(got.size(), filled) << "no write took the room";
+        }
+        if (emulated) {
+            continue;
+        }
+        // From the last write that took something, the waits and pauses
+        // together ask for no more than the timeout.
+        const trace t(log);
+        const long timeout_ms = std::lround(timeout_s * 1000);
+        long asked_ms = 0;
+        for (const traced_call& made : t.calls()) {
+            if (made.does(call::write, "1, ") && made.result != "-1") {
+                asked_ms = 0;
+            } else if (made.does(call::wait) || made.does(call::pause)) {
+                EXPECT_LE(wait_limit_ms(made), 1000) << made;
+                asked_ms += wait_limit_ms(made);
+                EXPECT_LE(asked_ms, timeout_ms + 1) << made << "\n" << t.text();
+            }
+        }
+    }
+}
+
 // Standard output non-blocking and full, and its reader away for seconds,
 // many times the longest pause between two writes: the program sleeps
 // while it waits, and when the reader is back every byte arrives. `ends`
@@ -790,15 +976,7 @@ void expect_a_sleeping_wait(channel ends, reader read_output,
 
 TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
-    const struct {
-        const char* what;
-        channel (*make)();
-    } cases[] = {
-        {"a pipe", make_pipe},
-        {"a socket", make_socket_pair},
-        {"a terminal", make_terminal_channel},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : waitable_outputs) {
         SCOPED_TRACE(c.what);
         expect_a_sleeping_wait(c.make(), read_stream);
     }

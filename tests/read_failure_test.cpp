@@ -61,7 +61,10 @@ TEST(read_failure, real_failures_are_reported_in_full) {
     }
 }
 
-// The report needs no descriptor of its own.
+// The report needs no descriptor of its own, nor one to wait with: with
+// none left, and with none at all and standard error full and
+// non-blocking, where no wait can be made and the program pauses until
+// the reader drains it, the report arrives whole.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("the emulator needs descriptors of its own"));
@@ -77,10 +80,41 @@ TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
                        "counts at the end of the run"));
     temporary_directory net;
     net.write("tcp", "row\n");
-    options o;
-    o.net_dir = net.path();
-    o.open_files = 3;
-    expect_failure_report(run(o), "open /proc/net/tcp: too many open files");
+    const struct {
+        const char* what;
+        rlim_t open_files;
+        bool full_error;
+    } cases[] = {
+        {"none left", 3, false},
+        {"none at all, standard error full and non-blocking", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options o;
+        o.net_dir = net.path();
+        o.open_files = c.open_files;
+        const char* first_line = "open /proc/net/tcp: too many open files";
+        if (!c.full_error) {
+            expect_failure_report(run(o), first_line);
+            continue;
+        }
+        channel p = make_pipe();
+        shrink_pipe(p.write);
+        std::size_t filled = fill_until_full(p.write);
+        o.err = given(p.write);
+        o.time_limit_ms = 60'000;
+        process running = spawn(o);
+        p.write.reset();
+        wait_until_blocked_in(running, call::pause);
+        result got;
+        got.err = read_slowly(p.read.get());
+        result r = running.finish();
+        ASSERT_GE(got.err.size(), filled);
+        ASSERT_EQ(got.err.substr(0, filled), std::string(filled, '#'));
+        got.err.erase(0, filled);
+        got.status = r.status;
+        expect_failure_report(got, first_line);
+    }
 }
 
 TEST(read_failure, a_file_whose_mode_lets_it_be_read_is_copied) {

@@ -534,6 +534,66 @@ std::string network_namespace::table() const {
     return r.out;
 }
 
+void make_non_blocking(const unique_fd& fd) {
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        fail_setup("fcntl F_SETFL");
+    }
+}
+
+void shrink_pipe(const unique_fd& fd) {
+    if (fcntl(fd.get(), F_SETPIPE_SZ, 1) < 0) {
+        fail_setup("fcntl F_SETPIPE_SZ");
+    }
+}
+
+std::size_t fill_until_full(const unique_fd& fd) {
+    make_non_blocking(fd);
+    const std::string filler(4096, '#');
+    std::size_t taken = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (;;) {
+            ssize_t n = write(fd.get(), filler.data(), filler.size());
+            if (n < 0 && errno == EAGAIN) {
+                break;
+            }
+            if (n <= 0) {
+                fail_setup("fill");
+            }
+            taken += static_cast<std::size_t>(n);
+            // No buffer of a pipe, socket or terminal is this large; one
+            // that takes it discards what it is given.
+            if (taken > std::size_t{64} << 20) {
+                throw std::runtime_error("the descriptor never fills");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return taken;
+}
+
+std::string read_slowly(int fd, const slow_reader& how) {
+    std::string text;
+    std::string chunk(how.chunk, '\0');
+    std::size_t reads = 0;
+    while (text.size() < how.until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(how.pause_us));
+        ssize_t n = read(fd, chunk.data(),
+                         std::min(chunk.size(), how.until - text.size()));
+        ++reads;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (how.reads != nullptr) {
+        *how.reads = reads;
+    }
+    return text;
+}
+
 unique_fd open_file(const std::string& path, int flags, unsigned mode) {
     int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -637,9 +697,10 @@ process spawn(const options& o) {
     return p;
 }
 
-void wait_until_blocked_in(const process& p, call what) {
+void wait_until_blocked_in(const process& p, call what, pid_t in) {
     const std::vector<long> numbers = numbers_of(what);
-    const std::string path = "/proc/" + std::to_string(p.pid) + "/syscall";
+    const std::string path =
+        "/proc/" + std::to_string(in > 0 ? in : p.pid) + "/syscall";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         if (p.ended()) {
@@ -650,16 +711,49 @@ void wait_until_blocked_in(const process& p, call what) {
         if (fd.get() < 0) {
             fail_setup("open " + path);
         }
-        std::string in = read_all(fd.get(), path);
+        std::string shown = read_all(fd.get(), path);
         char* end = nullptr;
-        long number = std::strtol(in.c_str(), &end, 10);
-        if (end != in.c_str() && std::find(numbers.begin(), numbers.end(),
-                                           number) != numbers.end()) {
+        long number = std::strtol(shown.c_str(), &end, 10);
+        if (end != shown.c_str() && std::find(numbers.begin(), numbers.end(),
+                                              number) != numbers.end()) {
             return;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error(
-                "the program never waited; the kernel shows it in " + in);
+                "the program never waited; the kernel shows it in " + shown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+pid_t traced_program(const process& p) {
+    const std::string children_path = "/proc/" + std::to_string(p.pid) +
+                                      "/task/" + std::to_string(p.pid) +
+                                      "/children";
+    // The command line of a process that runs the program begins with it.
+    const std::string runs_it = std::string(binary) + '\0';
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (p.ended()) {
+            throw std::runtime_error("strace ended before the program ran");
+        }
+        unique_fd children(open(children_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (children.get() < 0) {
+            fail_setup("open " + children_path);
+        }
+        std::istringstream pids(read_all(children.get(), children_path));
+        for (pid_t child; pids >> child;) {
+            const std::string path =
+                "/proc/" + std::to_string(child) + "/cmdline";
+            // One that has gone meanwhile is not it.
+            unique_fd command(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (command.get() >= 0 &&
+                read_all(command.get(), path).starts_with(runs_it)) {
+                return child;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("strace never ran the program");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -90,6 +90,25 @@ channel make_socket_pair();
 // The test's own setup failed, so that no outcome of the program is known:
 // throws, saying what failed and why.
 [[noreturn]] void fail_setup(const std::string& what);
+void make_non_blocking(const unique_fd& fd);
+// Shrinks a pipe to the least the kernel allows, a page, so that one
+// page fills it.
+void shrink_pipe(const unique_fd& fd);
+// Makes an output non-blocking and writes '#' to it until it takes no
+// more, and again once its buffers have settled: a terminal moves what it
+// holds between two buffers a moment after the write. Returns how much it
+// took.
+std::size_t fill_until_full(const unique_fd& fd);
+// Reads `fd` a chunk at a time, pausing before each read, until its end or
+// until `until` bytes have come (a terminal tells of no end); counts the
+// reads in `reads` where given.
+struct slow_reader {
+    std::size_t chunk = 4096;
+    int pause_us = 200;
+    std::size_t until = SIZE_MAX;
+    std::size_t* reads = nullptr;
+};
+std::string read_slowly(int fd, const slow_reader& how = {});
 // Opens `path`, failing the test's setup when it cannot be.
 unique_fd open_file(const std::string& path, int flags, unsigned mode = 0644);
 
@@ -176,6 +195,8 @@ public:
     result finish();
     // Whether it has ended, without waiting for it.
     bool ended() const;
+    // When it was started, by the steady clock.
+    std::chrono::steady_clock::time_point started() const { return started_; }
 
     pid_t pid = -1;
 
@@ -189,12 +210,17 @@ private:
 };
 
 process spawn(const options& o);
-// Waits until `p` sleeps in a call that does `what` (trace.hpp), as the
-// kernel shows the call a process is blocked in: under an emulator that is
-// the emulator's call. Fails the test at once where the program ends first
-// or is not there within a minute.
+// Waits until `p`, or `in`, a process of its, sleeps in a call that does
+// `what` (trace.hpp), as the kernel shows the call a process is blocked in
+// or held in by strace: under an emulator that is the emulator's call.
+// Fails the test at once where `p` ends first or `in` is not there within
+// a minute.
 enum class call;
-void wait_until_blocked_in(const process& p, call what);
+void wait_until_blocked_in(const process& p, call what, pid_t in = -1);
+// The program that strace, run as `p`, traces: the child of strace's that
+// runs it, once it does (strace may try out the kernel first with
+// children of its own).
+pid_t traced_program(const process& p);
 result run(const options& o);
 // Runs with standard output a new regular file at `path`, which strace can
 // name and which holds gibibytes, and reads it back into the result's `out`.

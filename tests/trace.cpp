@@ -97,6 +97,19 @@ const calls_for calls_by_what[] = {
          no_such_call("ppoll_time64")
 #endif
      }},
+    {call::pause,
+     {TCPTABLE_CALL(clock_nanosleep),
+#ifdef SYS_clock_nanosleep_time64
+      TCPTABLE_CALL(clock_nanosleep_time64),
+#else
+      no_such_call("clock_nanosleep_time64"),
+#endif
+#ifdef SYS_nanosleep
+      TCPTABLE_CALL(nanosleep)
+#else
+      no_such_call("nanosleep")
+#endif
+     }},
     {call::signal_action,
      {TCPTABLE_CALL(rt_sigaction),
 #ifdef SYS_sigaction

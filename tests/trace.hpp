@@ -28,7 +28,8 @@ enum class call {
     heap,  // grown or shrunk
     close,
     write,
-    wait,  // for a descriptor, or for no descriptor: a pause
+    wait,   // for a descriptor
+    pause,  // on the clock, between waits
     signal_action,
     alternate_stack,
     exit,

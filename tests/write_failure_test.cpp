@@ -4,7 +4,6 @@
 // success.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,40 +133,26 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
 
 // A write that would block where no wait can bring room: to a regular file
 // or a device that is not a terminal, handed over in non-blocking mode
-// (poll calls them ready at once), or to a pipe in blocking mode, whose
-// writes wait in the kernel instead. Asked again, each could answer the
-// same for ever, so each is a failed write. Only the first write is
-// refused: a program that waited and wrote again would succeed.
+// (poll calls them ready at once). Asked again, each could answer the same
+// for ever, so each is a failed write. Only the first write is refused: a
+// program that waited and wrote again would succeed.
 TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
-    enum kind { regular_file, null_device, blocking_pipe };
     const struct {
         const char* what;
-        kind k;
+        const char* path;  // in the test's directory where relative
     } cases[] = {
-        {"a regular file, non-blocking", regular_file},
-        {"/dev/null, non-blocking", null_device},
-        {"a pipe, blocking", blocking_pipe},
+        {"a regular file, non-blocking", "out"},
+        {"/dev/null, non-blocking", "/dev/null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_directory dir;
-        channel ends;
         // The path strace knows standard output by.
-        std::string path;
-        if (c.k == regular_file) {
-            path = dir.file("out");
-            ends.write = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK);
-        } else if (c.k == null_device) {
-            path = "/dev/null";
-            ends.write = open_file(path, O_WRONLY | O_NONBLOCK);
-        } else {
-            ends = make_pipe();
-            struct stat status;
-            ASSERT_EQ(fstat(ends.write.get(), &status), 0);
-            path = "pipe:[" + std::to_string(status.st_ino) + "]";
-        }
+        const std::string path =
+            c.path[0] == '/' ? std::string(c.path) : dir.file(c.path);
+        unique_fd out = open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK);
         options o;
-        o.out = given(ends.write);
+        o.out = given(out);
         o.wrapper =
             strace({.faults = {{call::write, "error=EAGAIN", {1, 1, path}}}});
         o.time_limit_ms = 30'000;
