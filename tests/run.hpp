@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
 #include <optional>
 #include <ostream>
 #include <string>
