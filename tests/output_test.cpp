@@ -1094,7 +1094,12 @@ TEST(non_blocking_output, a_send_timeout_is_kept) {
         const std::string calls = read_file(log);
         const long timeout_ms = std::lround(timeout_s * 1000);
         long asked_ms = 0;
+        std::string last_call;
         for (const std::string& l : lines(calls)) {
+            if (records(l, call::write, "1, ") || records(l, call::wait) ||
+                records(l, call::pause)) {
+                last_call = l;
+            }
             if (records(l, call::write, "1, ") &&
                 l.find(" = -1 ") == std::string::npos) {
                 asked_ms = 0;
@@ -1104,6 +1109,10 @@ TEST(non_blocking_output, a_send_timeout_is_kept) {
                 EXPECT_LE(asked_ms, timeout_ms + 1) << l << "\n" << calls;
             }
         }
+        // The outcome is the answer of a write asked after the waits.
+        EXPECT_TRUE(records(last_call, call::write, "1, ") &&
+                    last_call.find(" = -1 EAGAIN ") != std::string::npos)
+            << calls;
     }
 }
 
