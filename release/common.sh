@@ -12,7 +12,7 @@ tcptable_version() {
 }
 
 # The targets in release/targets under $1, one a line, without comments:
-# CPU DEBIAN-ARCH RPM-ARCH TRIPLET QEMU.
+# CPU DEBIAN-ARCH RPM-ARCH TRIPLET QEMU OCI-PLATFORM.
 tcptable_targets() {
   awk '!/^#/ && NF' "$1/release/targets"
 }

@@ -908,7 +908,12 @@ TEST(non_blocking_output, a_send_timeout_is_kept) {
         const trace t(log);
         const long timeout_ms = std::lround(timeout_s * 1000);
         long asked_ms = 0;
+        const traced_call* last_call = nullptr;
         for (const traced_call& made : t.calls()) {
+            if (made.does(call::write, "1, ") || made.does(call::wait) ||
+                made.does(call::pause)) {
+                last_call = &made;
+            }
             if (made.does(call::write, "1, ") && made.result != "-1") {
                 asked_ms = 0;
             } else if (made.does(call::wait) || made.does(call::pause)) {
@@ -917,6 +922,11 @@ TEST(non_blocking_output, a_send_timeout_is_kept) {
                 EXPECT_LE(asked_ms, timeout_ms + 1) << made << "\n" << t.text();
             }
         }
+        // The outcome is the answer of a write asked after the waits.
+        EXPECT_TRUE(last_call != nullptr &&
+                    last_call->does(call::write, "1, ") &&
+                    last_call->error == "EAGAIN")
+            << t.text();
     }
 }
 
