@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Sourced by release/run, .ci/run, .ci/debian-release and bench/run: the
-# project's version, its targets, the one way all of them install what is
-# missing, and how CI reads the reasons of a suite's skips.
+# shellcheck shell=bash
+# Sourced by release/run, bench/run and .ci/run: the project's version,
+# its targets, and the one way all of them install what is missing.
 
 # The version: the CMake project's, in CMakeLists.txt under $1.
 tcptable_version() {
@@ -25,8 +25,8 @@ tcptable_released_targets() {
 
 # need COMMAND PACKAGE, need_file FILE PACKAGE: PACKAGE is installed by
 # install_missing unless COMMAND is on PATH or FILE exists. Every package
-# named is kept in `needed` too, installed here or not, for
-# check_package_names.
+# named is kept in `needed` too, installed here or not, for CI to ask apt
+# whether each exists.
 needed=()
 missing=()
 need() {
@@ -83,21 +83,6 @@ apt_update() {
   apt_updated=yes
 }
 
-# Fails unless apt would install every package named so far, whether it is
-# installed here or not, so that a name that does not exist fails now and
-# not on the next new machine.
-check_package_names() {
-  local answer names
-  mapfile -t names < <(printf '%s\n' "${needed[@]}" | sort -u)
-  apt_update
-  if ! answer=$(apt-get install --simulate --no-install-recommends "${names[@]}" 2>&1); then
-    printf '%s\n' "$answer" >&2
-    echo "apt cannot install every package named: ${names[*]}" >&2
-    return 1
-  fi
-  echo "apt would install each of the ${#names[@]} packages named: ${names[*]}" >&2
-}
-
 install_missing() {
   if [ "${#missing[@]}" -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
@@ -109,27 +94,4 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
     missing=()
   fi
-}
-
-# Fails unless every test that the build $2 skipped gives a reason that
-# matches the extended regular expression $1; $3 names the run. Says how
-# many were skipped.
-skips_only_for() {
-  awk -v allowed="$1" -v run="$3" '
-    /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = "" }
-    reason_next { reason = $0; reason_next = 0 }
-    /: Skipped$/ { reason_next = 1 }
-    /^Test Pass Reason:$/ { verdict_next = 1; next }
-    verdict_next {
-      verdict_next = 0
-      if ($0 ~ /[Ss]kip/) {
-        skipped++
-        if (reason !~ allowed) {
-          printf "%s: %s skipped: %s\n", run, name, (reason == "" ? "no reason given" : reason) > "/dev/stderr"
-          bad = 1
-        }
-      }
-    }
-    END { printf "%s: %d skipped, each for a reason CI allows\n", run, skipped; exit bad }
-  ' "$2/Testing/Temporary/LastTest.log"
 }
