@@ -278,8 +278,8 @@ constexpr int first_pause_ms = 1;
 constexpr int longest_pause_ms = 100;
 
 // The kernel keeps a send timeout in ticks, and a blocking write's sleep
-// may end up to a tick short of what the timeout reads; the longest tick
-// any kernel is built with is 10 ms.
+// may end up to a tick short of what the timeout reads: 10 ms at 100 Hz,
+// the slowest tick of the usual kernel builds.
 constexpr std::int64_t longest_tick_ns = 10'000'000;
 
 constexpr std::int64_t ns_per_ms = 1'000'000;
