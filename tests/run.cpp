@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -745,10 +747,15 @@ pid_t traced_program(const process& p) {
         for (pid_t child; pids >> child;) {
             const std::string path =
                 "/proc/" + std::to_string(child) + "/cmdline";
-            // One that has gone meanwhile is not it.
+            // One that has gone meanwhile, before the open or between the
+            // open and the read (ESRCH), is not it.
             unique_fd command(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (command.get() >= 0 &&
-                read_all(command.get(), path).starts_with(runs_it)) {
+            char shown[PATH_MAX + 1];
+            ssize_t n = command.get() < 0
+                            ? -1
+                            : read(command.get(), shown, sizeof shown);
+            if (n > 0 && std::string_view(shown, static_cast<std::size_t>(n))
+                             .starts_with(runs_it)) {
                 return child;
             }
         }
