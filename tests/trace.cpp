@@ -379,14 +379,28 @@ uses table_use(call what, int later) {
 std::vector<std::string> strace(const tracing& t) {
     std::vector<std::string> words = {"strace", "-o", t.log, "-e",
                                       "signal=none"};
+    std::string traced;
+    for (call what : t.traced) {
+        traced.append(traced.empty() ? "" : ",").append(strace_names(what));
+    }
+    // With nothing to write, strace need stop only at the calls it changes;
+    // an emulator makes thousands of others.
+    if (traced.empty() && t.log == tracing{}.log) {
+        for (const fault& f : t.faults) {
+            traced.append(traced.empty() ? "" : ",")
+                .append(f.which.made.empty() ? strace_names(f.what)
+                                             : f.which.made);
+        }
+    }
     if (t.follow_forks) {
         words.emplace_back("-f");
-    }
-    if (!t.traced.empty()) {
-        std::string traced;
-        for (call what : t.traced) {
-            traced.append(traced.empty() ? "" : ",").append(strace_names(what));
+        // Then the kernel stops a process at those calls alone, rather
+        // than strace at every call.
+        if (!traced.empty()) {
+            words.emplace_back("--seccomp-bpf");
         }
+    }
+    if (!traced.empty()) {
         words.insert(words.end(), {"-e", "trace=" + traced});
     }
     const bool by_path =
