@@ -69,10 +69,17 @@ std::string every_byte_value() {
     return text;
 }
 
+// The content itself, or as many patterned bytes, made as the case runs:
+// every process the tests start is a fork of one that holds each case's
+// parameters, and copies them as it forks.
 struct content_case {
     const char* name;
-    // cppcheck-suppress unusedStructMember ; read through GetParam()
-    std::string content;
+    std::string text;
+    std::size_t patterned_size = 0;
+
+    std::string content() const {
+        return patterned_size != 0 ? patterned(patterned_size) : text;
+    }
 };
 
 void PrintTo(const content_case& c, std::ostream* os) {
@@ -244,7 +251,7 @@ void expect_generated_copied(options o, const std::string& fifo,
 
 TEST_P(content, is_copied_byte_for_byte_then_one_newline) {
     TCPTABLE_SKIP(unless_user_namespace());
-    const std::string& text = GetParam().content;
+    const std::string text = GetParam().content();
     temporary_directory net;
     options o;
     o.net_dir = net.path();
@@ -294,7 +301,7 @@ std::vector<content_case> content_cases() {
         {"several_huge_pages", 3 * huge_page + 7},
     };
     for (auto [name, size] : sizes) {
-        cases.push_back({name, patterned(size)});
+        cases.push_back({name, {}, size});
     }
     return cases;
 }
