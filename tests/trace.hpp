@@ -118,7 +118,8 @@ struct fault {
 struct tracing {
     // Where strace writes what it saw; nowhere unless set.
     std::string log = "/dev/null";
-    // The calls it writes there; every call when empty.
+    // The calls it writes there; every call when empty, but where it
+    // writes nowhere: then only the calls that faults go into.
     std::vector<call> traced{};
     // The program's children and threads too.
     bool follow_forks = false;
