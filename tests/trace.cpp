@@ -379,17 +379,22 @@ uses table_use(call what, int later) {
 std::vector<std::string> strace(const tracing& t) {
     std::vector<std::string> words = {"strace", "-o", t.log, "-e",
                                       "signal=none"};
+    // strace's names for the calls that a fault goes into.
+    auto faulted = [](const fault& f) {
+        return f.which.made.empty() ? strace_names(f.what) : f.which.made;
+    };
     std::string traced;
+    auto trace_too = [&traced](const std::string& names) {
+        traced.append(traced.empty() ? "" : ",").append(names);
+    };
     for (call what : t.traced) {
-        traced.append(traced.empty() ? "" : ",").append(strace_names(what));
+        trace_too(strace_names(what));
     }
     // With nothing to write, strace need stop only at the calls it changes;
     // an emulator makes thousands of others.
     if (traced.empty() && t.log == tracing{}.log) {
         for (const fault& f : t.faults) {
-            traced.append(traced.empty() ? "" : ",")
-                .append(f.which.made.empty() ? strace_names(f.what)
-                                             : f.which.made);
+            trace_too(faulted(f));
         }
     }
     if (t.follow_forks) {
@@ -432,7 +437,7 @@ std::vector<std::string> strace(const tracing& t) {
         }
         // strace counts the uses of each call it is given on their own.
         std::string inject = "inject=";
-        inject.append(u.made.empty() ? strace_names(f.what) : u.made)
+        inject.append(faulted(f))
             .append(":")
             .append(f.answer)
             .append(which_uses);
