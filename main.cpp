@@ -20,12 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -284,11 +285,11 @@ constexpr std::int64_t longest_tick_ns = 10'000'000;
 
 constexpr std::int64_t ns_per_ms = 1'000'000;
 
+// The monotonic clock, which no setting of the time moves.
 std::int64_t now_ns() {
-    timespec t{};
-    // Cannot fail for this clock.
-    (void)clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // What an output that answered EAGAIN is, looked at once, at that first
@@ -349,14 +350,11 @@ int wait_limit_ms(const output& out, const waiting& w) {
                                      : longest_wait_ms;
 }
 
-// Sleeps on the clock, which needs no descriptor and cannot fail; a signal
-// only cuts it short, which brings the next write sooner.
+// Sleeps on the clock, which needs no descriptor and cannot fail. The
+// program catches no signal, so none can cut the sleep short.
 void pause_for(waiting& w, int limit_ms) {
-    int ms = std::min(w.pause_ms, limit_ms);
-    timespec t{};
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
-    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::min(w.pause_ms, limit_ms)));
     w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
 }
 
