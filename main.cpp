@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iterator>
-#include <thread>
 
 namespace {
 
@@ -113,6 +115,17 @@ public:
         }
     }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -256,34 +269,55 @@ read_result read_file(const char* path) {
 }
 
 // Standard output, or standard error for the report, may have been handed
-// over in non-blocking mode; a full pipe, socket or terminal then means
-// waiting, not failing, for as long as a blocking write would sleep, and
-// to the same end: only the write says how it ends, and the wait never
-// makes up an error of its own. poll wakes the program as soon as there is
-// room, but it does not tell of everything a write would meet (a UNIX
-// socket whose peer shut down its reading is never reported), so a wait
-// lasts a second at most before the write is asked again.
+// over in non-blocking mode. A full pipe, socket or terminal then means
+// waiting as a blocking write would sleep, and to the same end: only the
+// write says how a run ends, and the wait makes up no error of its own.
 //
-// Waiting has to sleep, whatever the descriptor says: where poll calls it
-// ready (room, a hang-up, an error queue's time stamp) and the write still
-// answers "later", or where poll cannot be had at all (no descriptor left
-// under the limit, a filter that refuses it), the two would otherwise be
-// asked in turn as fast as they return, for as long as the run lasts. So
-// the program then pauses on the clock, twice as long each time, from a
-// millisecond, which a pipe whose room another writer took first hardly
-// notices, to a tenth of a second: a descriptor that never takes more then
-// costs ten wake-ups of a few system calls a second, and a reader who
-// comes back is served without a delay anyone would see.
+// A blocking write on a socket sleeps no longer than its send timeout.
+// The rules are the kernel's:
+// - getsockopt reports the timeout rounded up to whole ticks, and no sleep
+//   ends before it (sock_get_timeout, net/core/sock.c).
+// - Only sleeping spends it. A call that took something and then spends it
+//   returns a short count, and one that took nothing fails with EAGAIN
+//   (sk_stream_wait_memory, net/core/stream.c).
+// - TCP, and every socket but a UNIX one, reads it once at the start of a
+//   call (tcp_sendmsg_locked, net/ipv4/tcp.c). A UNIX socket reads it
+//   afresh for each buffer it allocates (unix_stream_sendmsg,
+//   net/unix/af_unix.c; sock_alloc_send_pskb, net/core/sock.c).
+// - A stop (SIGSTOP, a freezer, a ptrace attach) ends a sleep on a finite
+//   timeout with EINTR (sock_intr_errno, include/net/sock.h). The next
+//   call starts with the timeout whole.
+// So a blocking run fails only once a whole call takes nothing for the
+// timeout. On anything but a socket a blocking write sleeps without end.
+constexpr std::int64_t ns_per_ms = 1'000'000;
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+// The kernel keeps timeouts of up to LONG_MAX ticks, centuries. One this
+// long never runs out in a run, and added to the clock cannot overflow.
+constexpr std::int64_t longest_timeout_ns = std::int64_t{1} << 62;
+
+// A deadline that no clock reading reaches: no timeout.
+constexpr std::int64_t never = INT64_MAX;
+
+// The wait is epoll_wait, since a stop cuts it short with EINTR as it cuts
+// a blocking write's sleep; poll, which serves where epoll cannot be had,
+// is restarted after a stop without a word. Neither tells of everything a
+// write would meet: a UNIX socket whose peer shut down its reading is never
+// reported. So a wait lasts a second at most before the write is asked
+// again.
+//
+// Waiting has to sleep, whatever the descriptor says. It may call itself
+// ready (room, a hang-up, an error queue's time stamp) while the write
+// still answers "later", or no wait can be had at all (no descriptor left
+// under the limit, a filter that refuses it). Then the program pauses on
+// the clock, twice as long each time, from a millisecond to a tenth of a
+// second. A pipe whose room another writer took first hardly notices the
+// first pause. A descriptor that never takes more costs ten wake-ups a
+// second, and a reader who comes back is served without a delay anyone
+// would see.
 constexpr int longest_wait_ms = 1000;
 constexpr int first_pause_ms = 1;
 constexpr int longest_pause_ms = 100;
-
-// The kernel keeps a send timeout in ticks, and a blocking write's sleep
-// may end up to a tick short of what the timeout reads: 10 ms at 100 Hz,
-// the slowest tick of the usual kernel builds.
-constexpr std::int64_t longest_tick_ns = 10'000'000;
-
-constexpr std::int64_t ns_per_ms = 1'000'000;
 
 // The monotonic clock, which no setting of the time moves.
 std::int64_t now_ns() {
@@ -292,98 +326,192 @@ std::int64_t now_ns() {
         .count();
 }
 
-// What an output that answered EAGAIN is, looked at once, at that first
-// answer: what it is decides, not its flags, which whoever shares the
-// description may change while the program waits. A pipe, a socket or a
-// terminal says "later" and means it, and if it has meanwhile become
-// blocking, the next write simply blocks. Anything else that answers
-// EAGAIN (a regular file, a device, a file system that calls every file
-// ready) would be asked forever, so there it is a failed write.
-struct output {
-    bool looked_at = false;
-    bool can_wait = false;
-    // A socket's send timeout, which a blocking write keeps; 0 for none.
-    std::int64_t send_timeout_ns = 0;
-};
-
-void look_at(int fd, output& out) {
-    out.looked_at = true;
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        return;
-    }
-    out.can_wait = S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) ||
-                   (S_ISCHR(status.st_mode) && isatty(fd) == 1);
-    timeval timeout{};
-    socklen_t length = sizeof timeout;
-    if (S_ISSOCK(status.st_mode) &&
-        getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) == 0) {
-        out.send_timeout_ns = std::int64_t{timeout.tv_sec} * 1'000'000'000 +
-                              std::int64_t{timeout.tv_usec} * 1000;
-    }
+std::int64_t after(std::int64_t now, std::int64_t ns) {
+    return now > never - ns ? never : now + ns;
 }
 
-// What the waits since the last write that took something found.
-struct waiting {
-    // When that write, or the first, was made: a send timeout counts from
-    // there, as the blocking write's own sleep would.
-    std::int64_t since_ns = now_ns();
-    bool said_ready = false;
+// What an output that answered EAGAIN is, looked at once, at that first
+// answer. What it is decides, not its flags, which whoever shares the
+// description may change while the program waits; if it has meanwhile
+// become blocking, the next write simply blocks.
+enum class output_kind {
+    not_looked_at,
+    // A regular file, a device, a file system that calls every file
+    // ready: it would be asked forever, so its EAGAIN is a failed write.
+    not_waited_on,
+    // A pipe, a terminal, or an output that cannot be looked at, which
+    // said "later" all the same.
+    untimed,
+    socket,
+    unix_socket,
+};
+
+struct output {
+    output_kind kind = output_kind::not_looked_at;
+    // The epoll set that watches it, made at the first wait; none where it
+    // cannot be had.
+    descriptor watcher{-1};
+    bool watcher_tried = false;
+};
+
+output_kind kind_of_output(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return output_kind::untimed;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        int domain = 0;
+        socklen_t length = sizeof domain;
+        bool is_unix = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain,
+                                  &length) == 0 &&
+                       domain == AF_UNIX;
+        return is_unix ? output_kind::unix_socket : output_kind::socket;
+    }
+    if (S_ISFIFO(status.st_mode) ||
+        (S_ISCHR(status.st_mode) && isatty(fd) == 1)) {
+        return output_kind::untimed;
+    }
+    return output_kind::not_waited_on;
+}
+
+// The send timeout as the kernel reports it, or 0 for none.
+std::int64_t send_timeout_ns(int fd) {
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) != 0) {
+        return 0;
+    }
+    if (timeout.tv_sec >= longest_timeout_ns / ns_per_s) {
+        return longest_timeout_ns;
+    }
+    return std::int64_t{timeout.tv_sec} * ns_per_s +
+           std::int64_t{timeout.tv_usec} * 1000;
+}
+
+// The blocking write call that the program's writes stand in for. It
+// begins at the first write and ends where the blocking one would: once
+// everything is taken, at a short count, or at EINTR.
+struct blocking_call {
+    bool took_something = false;
+    // Whether the send timeout is being spent, and when it runs out.
+    bool timed = false;
+    std::int64_t deadline_ns = never;
+    // The last wait called the output ready, and the write took nothing.
+    bool ready_but_refused = false;
     int pause_ms = first_pause_ms;
 };
 
-// How long the next wait may last, in milliseconds, or -1 once a send
-// timeout has run out: then the write just refused was the blocking
-// write's last, and its EAGAIN is the outcome.
-int wait_limit_ms(const output& out, const waiting& w) {
-    if (out.send_timeout_ns == 0) {
-        return longest_wait_ms;
+// Sleeps on the clock, which needs no descriptor; returns false where a
+// stop cut the pause short. A filter may refuse one way to sleep, so each
+// is tried in turn. sigtimedwait comes first, as a stop cuts it short too.
+// Where every way is refused, nothing is left that sleeps without a
+// descriptor, and the write is asked again at once.
+bool pause_for(blocking_call& call, int limit_ms) {
+    int ms = std::min(call.pause_ms, limit_ms);
+    call.pause_ms = std::min(call.pause_ms * 2, longest_pause_ms);
+    timespec length{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    sigset_t none;
+    sigemptyset(&none);
+    int slept = sigtimedwait(&none, nullptr, &length);
+    if (slept < 0 && errno == EAGAIN) {
+        return true;
     }
-    std::int64_t left = w.since_ns + out.send_timeout_ns - now_ns();
-    if (left <= longest_tick_ns) {
-        return -1;
-    }
-    // Rounded up, so that the write asked after the wait finds the
-    // timeout run out.
-    std::int64_t left_ms = (left + ns_per_ms - 1) / ns_per_ms;
-    return left_ms < longest_wait_ms ? static_cast<int>(left_ms)
-                                     : longest_wait_ms;
-}
-
-// Sleeps on the clock, which needs no descriptor and cannot fail. The
-// program catches no signal, so none can cut the sleep short.
-void pause_for(waiting& w, int limit_ms) {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min(w.pause_ms, limit_ms)));
-    w.pause_ms = std::min(w.pause_ms * 2, longest_pause_ms);
-}
-
-// Called after a write that took nothing answered EAGAIN on an output that
-// can be waited on; returns false where a send timeout has run out. Every
-// other way out leads to the write, asked again: a wait cut short by a
-// signal, one that ran out, one that said ready, and one that could not be
-// made, as a blocking write would sleep on whatever poll can or cannot
-// tell.
-bool wait_until_writable(int fd, const output& out, waiting& w) {
-    int limit_ms = wait_limit_ms(out, w);
-    if (limit_ms < 0) {
+    if (slept < 0 && errno == EINTR) {
         return false;
     }
-    if (w.said_ready) {
-        pause_for(w, limit_ms);
-        limit_ms = wait_limit_ms(out, w);
-        if (limit_ms < 0) {
-            // The write is asked once more, as the blocking one would be
-            // at the end of its sleep.
-            w.said_ready = false;
+    int number = clock_nanosleep(CLOCK_MONOTONIC, 0, &length, nullptr);
+    if (number == 0) {
+        return true;
+    }
+    if (number == EINTR) {
+        return false;
+    }
+    timeval span{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    if (select(0, nullptr, nullptr, nullptr, &span) < 0 && errno == EINTR) {
+        return false;
+    }
+    return true;
+}
+
+// Sleeps until the output has room, or `limit_ms` at most; returns as poll
+// does. An epoll set refused once is given up for poll.
+int sleep_until_writable(int fd, output& out, int limit_ms) {
+    if (!out.watcher_tried) {
+        out.watcher_tried = true;
+        descriptor watcher{epoll_create1(EPOLL_CLOEXEC)};
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        if (watcher.get() >= 0 &&
+            epoll_ctl(watcher.get(), EPOLL_CTL_ADD, fd, &event) == 0) {
+            out.watcher.reset(watcher.release());
+        }
+    }
+    if (out.watcher.get() >= 0) {
+        epoll_event event{};
+        int ready = epoll_wait(out.watcher.get(), &event, 1, limit_ms);
+        if (ready >= 0 || errno == EINTR) {
+            return ready;
+        }
+        int number = errno;
+        out.watcher.reset();
+        errno = number;
+        return ready;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, limit_ms);
+}
+
+// The wait's limit: what is left of the timeout, rounded up so that the
+// write asked after the wait finds it spent, and a second at most.
+int limit_ms(std::int64_t deadline_ns, std::int64_t now) {
+    std::int64_t left = deadline_ns - now;
+    if (left >= std::int64_t{longest_wait_ms} * ns_per_ms) {
+        return longest_wait_ms;
+    }
+    return static_cast<int>(left / ns_per_ms + (left % ns_per_ms != 0));
+}
+
+// Called after a write that took nothing answered EAGAIN, on an output
+// that can be waited on. Returns false once a call that took nothing has
+// spent its send timeout: the blocking write's EAGAIN is then the outcome.
+// Every other way out leads to the write, asked again.
+bool wait_for_room(int fd, output& out, blocking_call& call) {
+    std::int64_t now = now_ns();
+    if (!call.timed) {
+        call.timed = true;
+        bool is_socket = out.kind == output_kind::socket ||
+                         out.kind == output_kind::unix_socket;
+        std::int64_t timeout_ns = is_socket ? send_timeout_ns(fd) : 0;
+        call.deadline_ns = timeout_ns == 0 ? never : after(now, timeout_ns);
+    }
+    if (now >= call.deadline_ns) {
+        if (!call.took_something) {
+            return false;
+        }
+        // The blocking call returns its short count here.
+        call = blocking_call{};
+        return true;
+    }
+    if (call.ready_but_refused) {
+        if (!pause_for(call, limit_ms(call.deadline_ns, now))) {
+            call = blocking_call{};
+            return true;
+        }
+        now = now_ns();
+        if (now >= call.deadline_ns) {
+            // The write is asked once more, as the blocking one is at the
+            // end of its sleep.
             return true;
         }
     }
-    pollfd p{fd, POLLOUT, 0};
-    int ready = poll(&p, 1, limit_ms);
-    w.said_ready = ready > 0;
-    if (ready < 0 && errno != EINTR) {
-        pause_for(w, limit_ms);
+    int ready = sleep_until_writable(fd, out, limit_ms(call.deadline_ns, now));
+    if (ready < 0 && errno == EINTR) {
+        call = blocking_call{};
+        return true;
+    }
+    call.ready_but_refused = ready > 0;
+    if (ready < 0 && !pause_for(call, limit_ms(call.deadline_ns, now))) {
+        call = blocking_call{};
     }
     return true;
 }
@@ -393,14 +521,17 @@ bool wait_until_writable(int fd, const output& out, waiting& w) {
 // room: it is waited on again.
 int write_all(int fd, const char* bytes, std::size_t size) {
     output out;
-    waiting w;
+    blocking_call call;
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
-            if (size > 0) {
-                w = waiting{};
+            call.took_something = true;
+            call.ready_but_refused = false;
+            call.pause_ms = first_pause_ms;
+            if (out.kind == output_kind::unix_socket) {
+                call.timed = false;
             }
             continue;
         }
@@ -411,15 +542,17 @@ int write_all(int fd, const char* bytes, std::size_t size) {
         }
         int number = errno;
         if (number == EINTR) {
+            call = blocking_call{};
             continue;
         }
         if (number != EAGAIN) {
             return number;
         }
-        if (!out.looked_at) {
-            look_at(fd, out);
+        if (out.kind == output_kind::not_looked_at) {
+            out.kind = kind_of_output(fd);
         }
-        if (!out.can_wait || !wait_until_writable(fd, out, w)) {
+        if (out.kind == output_kind::not_waited_on ||
+            !wait_for_room(fd, out, call)) {
             return EAGAIN;
         }
     }

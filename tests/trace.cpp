@@ -92,11 +92,30 @@ const calls_for calls_by_what[] = {
 #endif
          TCPTABLE_CALL(ppoll),
 #ifdef SYS_ppoll_time64
-         TCPTABLE_CALL(ppoll_time64)
+         TCPTABLE_CALL(ppoll_time64),
 #else
-         no_such_call("ppoll_time64")
+         no_such_call("ppoll_time64"),
+#endif
+#ifdef SYS_epoll_wait
+         TCPTABLE_CALL(epoll_wait),
+#else
+         no_such_call("epoll_wait"),
+#endif
+         TCPTABLE_CALL(epoll_pwait),
+#ifdef SYS_epoll_pwait2
+         TCPTABLE_CALL(epoll_pwait2)
+#else
+         no_such_call("epoll_pwait2")
 #endif
      }},
+    {call::watch,
+     {TCPTABLE_CALL(epoll_create1),
+#ifdef SYS_epoll_create
+      TCPTABLE_CALL(epoll_create),
+#else
+      no_such_call("epoll_create"),
+#endif
+      TCPTABLE_CALL(epoll_ctl)}},
     {call::pause,
      {TCPTABLE_CALL(clock_nanosleep),
 #ifdef SYS_clock_nanosleep_time64
@@ -105,9 +124,31 @@ const calls_for calls_by_what[] = {
       no_such_call("clock_nanosleep_time64"),
 #endif
 #ifdef SYS_nanosleep
-      TCPTABLE_CALL(nanosleep)
+      TCPTABLE_CALL(nanosleep),
 #else
-      no_such_call("nanosleep")
+      no_such_call("nanosleep"),
+#endif
+      TCPTABLE_CALL(rt_sigtimedwait),
+#ifdef SYS_rt_sigtimedwait_time64
+      TCPTABLE_CALL(rt_sigtimedwait_time64),
+#else
+      no_such_call("rt_sigtimedwait_time64"),
+#endif
+#ifdef SYS_select
+      TCPTABLE_CALL(select),
+#else
+      no_such_call("select"),
+#endif
+#ifdef SYS__newselect
+      TCPTABLE_CALL(_newselect),
+#else
+      no_such_call("_newselect"),
+#endif
+      TCPTABLE_CALL(pselect6),
+#ifdef SYS_pselect6_time64
+      TCPTABLE_CALL(pselect6_time64)
+#else
+      no_such_call("pselect6_time64")
 #endif
      }},
     {call::signal_action,

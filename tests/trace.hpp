@@ -29,6 +29,7 @@ enum class call {
     close,
     write,
     wait,   // for a descriptor
+    watch,  // a descriptor, set up for the waits
     pause,  // on the clock, between waits
     signal_action,
     alternate_stack,
