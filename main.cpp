@@ -303,8 +303,8 @@ constexpr std::int64_t never = INT64_MAX;
 // a blocking write's sleep; poll, which serves where epoll cannot be had,
 // is restarted after a stop without a word. Neither tells of everything a
 // write would meet: a UNIX socket whose peer shut down its reading is never
-// reported. So a wait lasts a second at most before the write is asked
-// again.
+// reported. So a wait lasts a second at most. Then a stream socket is asked
+// by a send of nothing, and any other output by the write.
 //
 // Waiting has to sleep, whatever the descriptor says. It may call itself
 // ready (room, a hang-up, an error queue's time stamp) while the write
@@ -331,9 +331,9 @@ std::int64_t after(std::int64_t now, std::int64_t ns) {
 }
 
 // What an output that answered EAGAIN is, looked at once, at that first
-// answer. What it is decides, not its flags, which whoever shares the
-// description may change while the program waits; if it has meanwhile
-// become blocking, the next write simply blocks.
+// answer. What it is decides whether to wait, not its flags, which
+// whoever shares the description may change while the program waits; if
+// it has meanwhile become blocking, the next write simply blocks.
 enum class output_kind {
     not_looked_at,
     // A regular file, a device, a file system that calls every file
@@ -342,9 +342,23 @@ enum class output_kind {
     // A pipe, a terminal, or an output that cannot be looked at, which
     // said "later" all the same.
     untimed,
+    // A socket of messages, each taken whole or not at all.
     socket,
-    unix_socket,
+    stream_socket,
+    unix_stream_socket,
 };
+
+bool is_socket(output_kind kind) {
+    return kind == output_kind::socket || kind == output_kind::stream_socket ||
+           kind == output_kind::unix_stream_socket;
+}
+
+// Whether the output's description is non-blocking now. Its flags tell
+// whether a write's answer came after the kernel's own sleep, or at once.
+bool is_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags < 0 || (flags & O_NONBLOCK) != 0;
+}
 
 struct output {
     output_kind kind = output_kind::not_looked_at;
@@ -360,12 +374,19 @@ output_kind kind_of_output(int fd) {
         return output_kind::untimed;
     }
     if (S_ISSOCK(status.st_mode)) {
+        int type = 0;
         int domain = 0;
-        socklen_t length = sizeof domain;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+            type != SOCK_STREAM) {
+            return output_kind::socket;
+        }
+        length = sizeof domain;
         bool is_unix = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain,
                                   &length) == 0 &&
                        domain == AF_UNIX;
-        return is_unix ? output_kind::unix_socket : output_kind::socket;
+        return is_unix ? output_kind::unix_stream_socket
+                       : output_kind::stream_socket;
     }
     if (S_ISFIFO(status.st_mode) ||
         (S_ISCHR(status.st_mode) && isatty(fd) == 1)) {
@@ -461,6 +482,21 @@ int sleep_until_writable(int fd, output& out, int limit_ms) {
     return poll(&p, 1, limit_ms);
 }
 
+bool is_stream(output_kind kind) {
+    return kind == output_kind::stream_socket ||
+           kind == output_kind::unix_stream_socket;
+}
+
+// Whether a stream socket has what its wait cannot tell of, such as a
+// peer that shut down its reading. A send of nothing meets it and takes
+// nothing. Room is not news: the kernel wakes a sleeping write only once
+// the socket is writable, as the wait reports it, so the write is not
+// asked before.
+bool has_news(int fd) {
+    return send(fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+           errno != EAGAIN;
+}
+
 // The wait's limit: what is left of the timeout, rounded up so that the
 // write asked after the wait finds it spent, and a second at most.
 int limit_ms(std::int64_t deadline_ns, std::int64_t now) {
@@ -479,9 +515,8 @@ bool wait_for_room(int fd, output& out, blocking_call& call) {
     std::int64_t now = now_ns();
     if (!call.timed) {
         call.timed = true;
-        bool is_socket = out.kind == output_kind::socket ||
-                         out.kind == output_kind::unix_socket;
-        std::int64_t timeout_ns = is_socket ? send_timeout_ns(fd) : 0;
+        std::int64_t timeout_ns =
+            is_socket(out.kind) ? send_timeout_ns(fd) : 0;
         call.deadline_ns = timeout_ns == 0 ? never : after(now, timeout_ns);
     }
     if (now >= call.deadline_ns) {
@@ -504,16 +539,36 @@ bool wait_for_room(int fd, output& out, blocking_call& call) {
             return true;
         }
     }
-    int ready = sleep_until_writable(fd, out, limit_ms(call.deadline_ns, now));
-    if (ready < 0 && errno == EINTR) {
-        call = blocking_call{};
-        return true;
+    for (;;) {
+        int ready =
+            sleep_until_writable(fd, out, limit_ms(call.deadline_ns, now));
+        if (ready < 0 && errno == EINTR) {
+            call = blocking_call{};
+            return true;
+        }
+        call.ready_but_refused = ready > 0;
+        if (ready < 0 && !pause_for(call, limit_ms(call.deadline_ns, now))) {
+            call = blocking_call{};
+        }
+        if (ready != 0 || !is_stream(out.kind)) {
+            return true;
+        }
+        now = now_ns();
+        if (now >= call.deadline_ns || has_news(fd)) {
+            return true;
+        }
     }
-    call.ready_but_refused = ready > 0;
-    if (ready < 0 && !pause_for(call, limit_ms(call.deadline_ns, now))) {
-        call = blocking_call{};
+}
+
+// Whether a socket's EAGAIN is the kernel's own, at the end of a blocking
+// write's sleep: the description is blocking, and the write took the
+// timeout to answer. One made blocking after an answer at once still waits.
+bool slept_out_its_timeout(int fd, std::int64_t asked_ns) {
+    if (is_non_blocking(fd)) {
+        return false;
     }
-    return true;
+    std::int64_t timeout_ns = send_timeout_ns(fd);
+    return timeout_ns > 0 && now_ns() - asked_ns >= timeout_ns;
 }
 
 // Returns 0, or the error number of the write that failed. A pipe shared
@@ -522,15 +577,21 @@ bool wait_for_room(int fd, output& out, blocking_call& call) {
 int write_all(int fd, const char* bytes, std::size_t size) {
     output out;
     blocking_call call;
+    std::int64_t asked_ns = now_ns();
     while (size > 0) {
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
             bytes += n;
             size -= static_cast<std::size_t>(n);
+            if (is_socket(out.kind) && !is_non_blocking(fd)) {
+                // The kernel's own call ended here, at its short count.
+                call = blocking_call{};
+                continue;
+            }
             call.took_something = true;
             call.ready_but_refused = false;
             call.pause_ms = first_pause_ms;
-            if (out.kind == output_kind::unix_socket) {
+            if (out.kind == output_kind::unix_stream_socket) {
                 call.timed = false;
             }
             continue;
@@ -552,9 +613,11 @@ int write_all(int fd, const char* bytes, std::size_t size) {
             out.kind = kind_of_output(fd);
         }
         if (out.kind == output_kind::not_waited_on ||
+            (is_socket(out.kind) && slept_out_its_timeout(fd, asked_ns)) ||
             !wait_for_room(fd, out, call)) {
             return EAGAIN;
         }
+        asked_ns = now_ns();
     }
     return 0;
 }

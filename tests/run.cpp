@@ -1167,6 +1167,8 @@ const char* tag_of(skip_cause cause) {
             return "[kernel-file]";
         case skip_cause::netlink:
             return "[netlink]";
+        case skip_cause::freezer:
+            return "[freezer]";
     }
     return "[unknown]";
 }

@@ -273,6 +273,7 @@ enum class skip_cause {
     locales,         // the C library answers in no other language
     kernel_file,     // a kernel file to bind in cannot be read
     netlink,         // the kernel refuses this user a netlink socket
+    freezer,         // no cgroup freezer for this user
 };
 
 struct skip {

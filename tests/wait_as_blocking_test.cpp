@@ -1,0 +1,694 @@
+// SPDX-License-Identifier: MIT
+// A non-blocking output must end a run as a blocking one would. Each
+// condition below is run twice, side by side: with the output blocking,
+// which is the oracle, and with it non-blocking. The two outcomes must
+// agree: what the reader got, the exit status or signal, the other
+// stream, and when the run ended. Neither may spin.
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run.hpp"
+#include "trace.hpp"
+
+using namespace tcptable_test;
+
+namespace {
+
+// A table of at least `size` bytes, in the kernel's form.
+std::string table_of(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += "  " + std::to_string(i) +
+                ": 0100007F:0277 00000000:0000 0A 00000000:00000000\n";
+    }
+    return text;
+}
+
+// What the program's output is, and who else holds it.
+struct scene {
+    channel ends;
+    // Another holder of the output, which changes it while the program
+    // runs; none unless a condition needs one.
+    unique_fd holder;
+    std::unique_ptr<network_namespace> ns;
+};
+
+// One run of a condition, as its timeline sees it.
+struct timeline {
+    scene& s;
+    const process& running;
+
+    void at_ms(int ms) const {
+        std::this_thread::sleep_until(running.started() +
+                                      std::chrono::milliseconds(ms));
+    }
+    // Reads `most` bytes, or until the program has ended and nothing more
+    // comes: a terminal and a shared socket tell of no end.
+    std::string read(std::size_t most = SIZE_MAX, int pause_us = 0) const {
+        std::string got;
+        std::string chunk(std::size_t{1} << 20, '\0');
+        bool ended = false;
+        while (got.size() < most) {
+            pollfd p{s.ends.read.get(), POLLIN, 0};
+            int ready = poll(&p, 1, ended ? 100 : 20);
+            if (ready == 0) {
+                if (ended) {
+                    break;
+                }
+                ended = running.ended();
+                continue;
+            }
+            ssize_t n = ::read(s.ends.read.get(), chunk.data(),
+                               std::min(chunk.size(), most - got.size()));
+            if (n <= 0) {
+                break;
+            }
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+            if (pause_us > 0) {
+                std::this_thread::sleep_for(
+                    std::chrono::microseconds(pause_us));
+            }
+        }
+        return got;
+    }
+};
+
+// A send timeout set as a holder of the socket sets it.
+void set_send_timeout(const unique_fd& fd, timeval timeout) {
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout,
+                   sizeof timeout) != 0) {
+        fail_setup("setsockopt SO_SNDTIMEO");
+    }
+}
+
+scene unix_socket() {
+    return {make_socket_pair(), {}, {}};
+}
+
+scene unix_socket_timed(timeval timeout) {
+    scene s = unix_socket();
+    set_send_timeout(s.ends.write, timeout);
+    return s;
+}
+
+scene pipe_output() {
+    return {make_pipe(), {}, {}};
+}
+
+// A pseudo-terminal in raw mode, written through its slave and read from
+// its master.
+scene terminal_output() {
+    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.get() < 0 || grantpt(master.get()) != 0 ||
+        unlockpt(master.get()) != 0) {
+        fail_setup("posix_openpt");
+    }
+    unique_fd slave = open_file(ptsname(master.get()), O_RDWR | O_NOCTTY);
+    termios settings;
+    if (tcgetattr(slave.get(), &settings) != 0) {
+        fail_setup("tcgetattr");
+    }
+    cfmakeraw(&settings);
+    if (tcsetattr(slave.get(), TCSANOW, &settings) != 0) {
+        fail_setup("tcsetattr");
+    }
+    return {{std::move(master), std::move(slave)}, {}, {}};
+}
+
+// A TCP connection over a namespace's loopback, both ends' buffers made
+// small before it connects: the end that accepted reads, the other is
+// the output.
+scene loopback_tcp(timeval timeout) {
+    scene s;
+    s.ns = std::make_unique<network_namespace>([] {
+        constexpr int small = 16 * 1024;
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 ||
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small,
+                       sizeof small) != 0 ||
+            bind(listener, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address),
+                        &length) != 0) {
+            child_failed("listen on the loopback");
+        }
+        int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connecting < 0 ||
+            setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
+                       sizeof small) != 0 ||
+            connect(connecting, reinterpret_cast<sockaddr*>(&address),
+                    sizeof address) != 0) {
+            child_failed("connect over the loopback");
+        }
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            child_failed("accept");
+        }
+        close(listener);
+        return std::vector<int>{accepted, connecting};
+    });
+    s.ends = {std::move(s.ns->handed_over().at(0)),
+              std::move(s.ns->handed_over().at(1))};
+    set_send_timeout(s.ends.write, timeout);
+    return s;
+}
+
+// Two netlink sockets, the output sending to a reader that holds so
+// little that a few messages fill it: it calls itself ready and takes
+// nothing.
+scene netlink_timed(timeval timeout) {
+    scene s;
+    s.ends.read.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
+    s.ends.write.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
+    if (s.ends.read.get() < 0 || s.ends.write.get() < 0) {
+        fail_setup("a netlink socket");
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    socklen_t length = sizeof address;
+    const int least = 0;
+    const int plenty = 1 << 20;
+    if (bind(s.ends.read.get(), reinterpret_cast<sockaddr*>(&address),
+             sizeof address) != 0 ||
+        getsockname(s.ends.read.get(), reinterpret_cast<sockaddr*>(&address),
+                    &length) != 0 ||
+        setsockopt(s.ends.read.get(), SOL_SOCKET, SO_RCVBUF, &least,
+                   sizeof least) != 0 ||
+        setsockopt(s.ends.write.get(), SOL_SOCKET, SO_SNDBUF, &plenty,
+                   sizeof plenty) != 0 ||
+        connect(s.ends.write.get(), reinterpret_cast<sockaddr*>(&address),
+                sizeof address) != 0) {
+        fail_setup("netlink socket");
+    }
+    set_send_timeout(s.ends.write, timeout);
+    return s;
+}
+
+reason_to_skip unless_netlink() {
+    unique_fd probe(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
+    return when(probe.get() < 0, skip_cause::netlink,
+                std::string("the kernel refuses this user a netlink socket: ") +
+                    std::strerror(errno));
+}
+
+// Where a condition stops the program for 50 ms: each way the kernel
+// has, which a sleep on a finite send timeout meets as EINTR.
+void stop_by_signal(const process& p) {
+    kill(p.pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(p.pid, SIGCONT);
+}
+
+void stop_by_ptrace(const process& p) {
+    if (ptrace(PTRACE_SEIZE, p.pid, nullptr, nullptr) != 0 ||
+        ptrace(PTRACE_INTERRUPT, p.pid, nullptr, nullptr) != 0) {
+        fail_setup("ptrace");
+    }
+    int status;
+    waitpid(p.pid, &status, __WALL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ptrace(PTRACE_DETACH, p.pid, nullptr, nullptr);
+}
+
+// The freezer of cgroup v2 where it is mounted with one, or else v1's.
+struct freezer {
+    std::string group;
+    std::string state_file;
+    std::string frozen;
+    std::string thawed;
+};
+
+std::optional<freezer> find_freezer() {
+    for (const auto& f :
+         {freezer{"/sys/fs/cgroup", "cgroup.freeze", "1", "0"},
+          freezer{"/sys/fs/cgroup/unified", "cgroup.freeze", "1", "0"},
+          freezer{"/sys/fs/cgroup/freezer", "freezer.state", "FROZEN",
+                  "THAWED"}}) {
+        const std::string probe = f.group + "/tcptable-probe-" +
+                                  std::to_string(getpid());
+        if (mkdir(probe.c_str(), 0755) != 0) {
+            continue;
+        }
+        bool usable = access((probe + "/" + f.state_file).c_str(), W_OK) == 0;
+        rmdir(probe.c_str());
+        if (usable) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+reason_to_skip unless_freezer() {
+    return when(!find_freezer(), skip_cause::freezer,
+                "no cgroup freezer can be made here (it needs root and a "
+                "cgroup file system with a freezer)");
+}
+
+void write_to(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.close();
+    if (!file) {
+        fail_setup(("write " + path).c_str());
+    }
+}
+
+void stop_by_freezer(const process& p) {
+    const freezer f = *find_freezer();
+    const std::string group =
+        f.group + "/tcptable-" + std::to_string(p.pid);
+    if (mkdir(group.c_str(), 0755) != 0) {
+        fail_setup("mkdir a cgroup");
+    }
+    const std::string procs =
+        group + (f.state_file == "cgroup.freeze" ? "/cgroup.procs" : "/tasks");
+    write_to(procs, std::to_string(p.pid));
+    write_to(group + "/" + f.state_file, f.frozen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_to(group + "/" + f.state_file, f.thawed);
+    // The group goes once the program has ended, which frees it.
+    std::thread([group, p_pid = p.pid] {
+        for (int i = 0; i < 600 && rmdir(group.c_str()) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        (void)p_pid;
+    }).detach();
+}
+
+reason_to_skip unless_root_or_user_namespace() {
+    return unless_user_namespace();
+}
+
+reason_to_skip never_skip() {
+    return std::nullopt;
+}
+
+reason_to_skip unless_traced_natively() {
+    return if_emulated("strace sees the emulator's system calls");
+}
+
+// strace refusing every call named, as a seccomp filter would.
+std::vector<std::string> refusing(const std::string& names) {
+    return strace({.faults = {{call::wait, "error=EPERM", {1, 0, {}, names}}}});
+}
+
+const std::string poll_and_sleeps =
+    "?poll,?ppoll,?ppoll_time64,?nanosleep,?clock_nanosleep,"
+    "?clock_nanosleep_time64";
+const std::string every_wait_but_select =
+    poll_and_sleeps +
+    ",?epoll_wait,?epoll_pwait,?epoll_pwait2,?rt_sigtimedwait,"
+    "?rt_sigtimedwait_time64";
+
+struct condition {
+    const char* name;
+    const char* what;
+    // The table's size, where the output carries it.
+    std::size_t table_size;
+    scene (*make)();
+    // Whether the output is filled before the run, so that the program's
+    // first write takes nothing; the report's output always is.
+    bool filled;
+    // What happens while the program runs; returns what its reader got.
+    std::string (*meanwhile)(const timeline&);
+    // How far apart the two runs may end, in seconds.
+    double window_s;
+    reason_to_skip (*can_run)();
+    // A command put before the program, in both runs.
+    std::vector<std::string> (*wrapper)();
+};
+
+std::vector<std::string> no_wrapper() {
+    return {};
+}
+
+const condition conditions[] = {
+    {"unix_socket_timeout_8ms_read_without_a_pause",
+     "a UNIX socket with a send timeout of 8 ms, read without a pause",
+     450 * 1024, [] { return unix_socket_timed({0, 8000}); }, false,
+     [](const timeline& t) { return t.read(); }, 0.5, never_skip, no_wrapper},
+    {"unix_socket_timeout_1s_reader_at_1500ms",
+     "a UNIX socket with a send timeout of 1 s, the first write taking "
+     "part of the table, the reader at 1.5 s",
+     450 * 1024, [] { return unix_socket_timed({1, 0}); }, false,
+     [](const timeline& t) {
+         t.at_ms(1500);
+         return t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"loopback_tcp_timeout_1s_reader_at_1500ms",
+     "loopback TCP with 16 KiB buffers and a send timeout of 1 s, the "
+     "reader at 1.5 s",
+     450 * 1024, [] { return loopback_tcp({1, 0}); }, false,
+     [](const timeline& t) {
+         t.at_ms(1500);
+         return t.read();
+     },
+     0.3, unless_root_or_user_namespace, no_wrapper},
+    {"timeout_of_ten_billion_seconds",
+     "a send timeout of 10^10 s, which the kernel keeps, the reader at 1 s",
+     16 * 1024,
+     [] { return unix_socket_timed({10'000'000'000, 0}); }, true,
+     [](const timeline& t) {
+         t.at_ms(1000);
+         return t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"timeout_set_by_another_holder_while_waiting",
+     "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
+     "the socket drained twice over at 0.5 s and the rest read at 3 s",
+     1024 * 1024,
+     [] {
+         scene s = unix_socket();
+         s.holder.reset(dup(s.ends.write.get()));
+         return s;
+     },
+     false,
+     [](const timeline& t) {
+         t.at_ms(200);
+         set_send_timeout(t.s.holder, {0, 300'000});
+         t.s.holder.reset();
+         t.at_ms(500);
+         std::string got = t.read(2 * 212'992);
+         t.at_ms(3000);
+         return got + t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"timeout_set_by_another_holder_then_room_too_little_to_wake",
+     "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
+     "128 KiB read at 0.5 s, too little for the kernel to wake a "
+     "writer, and the rest at 3 s",
+     1024 * 1024,
+     [] {
+         scene s = unix_socket();
+         s.holder.reset(dup(s.ends.write.get()));
+         return s;
+     },
+     false,
+     [](const timeline& t) {
+         t.at_ms(200);
+         set_send_timeout(t.s.holder, {0, 300'000});
+         t.s.holder.reset();
+         t.at_ms(500);
+         std::string got = t.read(128 * 1024);
+         t.at_ms(3000);
+         return got + t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"stopped_by_a_signal_during_a_timeout",
+     "a send timeout of 0.5 s, the program stopped by SIGSTOP for 50 ms at "
+     "0.3 s, the reader at 0.7 s",
+     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         stop_by_signal(t.running);
+         t.at_ms(700);
+         return t.read();
+     },
+     0.15, never_skip, no_wrapper},
+    {"stopped_by_a_freezer_during_a_timeout",
+     "a send timeout of 0.5 s, the program frozen in a cgroup for 50 ms at "
+     "0.3 s, the reader at 0.7 s",
+     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         stop_by_freezer(t.running);
+         t.at_ms(700);
+         return t.read();
+     },
+     0.15, unless_freezer, no_wrapper},
+    {"stopped_by_ptrace_during_a_timeout",
+     "a send timeout of 0.5 s, the program held by a ptrace attach for "
+     "50 ms at 0.3 s, the reader at 0.7 s",
+     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         stop_by_ptrace(t.running);
+         t.at_ms(700);
+         return t.read();
+     },
+     0.15, unless_traced_natively, no_wrapper},
+    {"poll_and_sleeps_refused",
+     "poll, nanosleep and clock_nanosleep refused, a full pipe, the reader "
+     "at 1 s",
+     16 * 1024, pipe_output, true,
+     [](const timeline& t) {
+         t.at_ms(1000);
+         return t.read();
+     },
+     0.3, unless_traced_natively, [] { return refusing(poll_and_sleeps); }},
+    {"every_wait_but_select_refused",
+     "every way to wait refused but select, a full pipe, the reader at 1 s",
+     16 * 1024, pipe_output, true,
+     [](const timeline& t) {
+         t.at_ms(1000);
+         return t.read();
+     },
+     0.3, unless_traced_natively,
+     [] { return refusing(every_wait_but_select); }},
+    {"netlink_receiver_full_timeout_500ms",
+     "a netlink socket whose receiver is full, with a send timeout of 0.5 s",
+     16 * 1024, [] { return netlink_timed({0, 500'000}); }, false,
+     [](const timeline& t) { return t.read(); }, 0.05, unless_netlink,
+     no_wrapper},
+    {"peer_stops_reading_under_a_5s_timeout",
+     "a send timeout of 5 s, and a UNIX peer that shuts down its reading "
+     "at 0.3 s",
+     16 * 1024, [] { return unix_socket_timed({5, 0}); }, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         shutdown(t.s.ends.read.get(), SHUT_RD);
+         return t.read();
+     },
+     1.2, never_skip, no_wrapper},
+    {"unix_socket_timeout_500ms_reader_away",
+     "a UNIX socket with a send timeout of 0.5 s, the reader away for 3 s",
+     256 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(3000);
+         return t.read();
+     },
+     0.15, never_skip, no_wrapper},
+    {"loopback_tcp_timeout_500ms_reader_away",
+     "loopback TCP with a send timeout of 0.5 s, the reader away for 3 s",
+     256 * 1024, [] { return loopback_tcp({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(3000);
+         return t.read();
+     },
+     0.15, unless_root_or_user_namespace, no_wrapper},
+    {"unix_socket_timeout_500ms_room_once_at_300ms",
+     "a UNIX socket with a send timeout of 0.5 s, given room once at 0.3 s, "
+     "the reader then away until 3 s",
+     256 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         std::string got = t.read(65536);
+         t.at_ms(3000);
+         return got + t.read();
+     },
+     0.15, never_skip, no_wrapper},
+    {"pipe_read_slowly", "a pipe read a page at a time", 1024 * 1024,
+     pipe_output, false, [](const timeline& t) { return t.read(SIZE_MAX, 200); },
+     0.5, never_skip, no_wrapper},
+    {"unix_socket_read_slowly", "a UNIX socket read slowly", 1024 * 1024,
+     unix_socket, false,
+     [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
+     never_skip, no_wrapper},
+    {"terminal_read_slowly", "a terminal read slowly", 1024 * 1024,
+     terminal_output, false,
+     [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
+     never_skip, no_wrapper},
+    {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s",
+     128 * 1024, pipe_output, true,
+     [](const timeline& t) {
+         t.at_ms(2000);
+         return t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"terminal_reader_back_after_2s",
+     "a full terminal, the reader back after 2 s", 128 * 1024,
+     terminal_output, true,
+     [](const timeline& t) {
+         t.at_ms(2000);
+         return t.read();
+     },
+     0.3, never_skip, no_wrapper},
+    {"pipe_reader_gone_while_waiting",
+     "a full pipe whose reader goes at 0.3 s", 16 * 1024, pipe_output, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         t.s.ends.read.reset();
+         return std::string();
+     },
+     0.3, never_skip, no_wrapper},
+    {"no_descriptor_left_while_waiting",
+     "a full pipe, a limit of no descriptors set at 0.3 s, the reader at "
+     "1.5 s",
+     16 * 1024, pipe_output, true,
+     [](const timeline& t) {
+         t.at_ms(300);
+         const rlimit none{0, 0};
+         prlimit(t.running.pid, RLIMIT_NOFILE, &none, nullptr);
+         t.at_ms(1500);
+         return t.read();
+     },
+     0.3,
+     [] {
+         if (auto skipped = if_emulated("a limit on descriptors reaches the "
+                                        "emulator, which needs them itself")) {
+             return skipped;
+         }
+         if (auto skipped = when(sanitized, skip_cause::sanitizer,
+                                 "the sanitizers' runtimes need descriptors "
+                                 "at the end of the run")) {
+             return skipped;
+         }
+         return when(measuring_coverage, skip_cause::coverage,
+                     "the coverage build needs a descriptor to write its "
+                     "counts at the end of the run");
+     },
+     no_wrapper},
+};
+
+enum class carried { table, report };
+
+struct outcome {
+    std::string got;  // what the reader got, after the filler
+    result r;
+    double ended_s = 0;  // when the program ended, from its start
+};
+
+outcome run_once(const condition& c, carried what, bool non_blocking) {
+    scene s = c.make();
+    std::size_t filled = 0;
+    if (c.filled || what == carried::report) {
+        filled = fill_until_full(s.ends.write);
+    }
+    int flags = fcntl(s.ends.write.get(), F_GETFL);
+    if (fcntl(s.ends.write.get(), F_SETFL,
+              non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
+        fail_setup("fcntl");
+    }
+    temporary_directory net;
+    if (what == carried::table) {
+        net.write("tcp", table_of(c.table_size));
+    }
+    options o;
+    o.net_dir = net.path();
+    (what == carried::table ? o.out : o.err) = given(s.ends.write);
+    o.wrapper = c.wrapper();
+    o.time_limit_ms = 60'000;
+    process running = spawn(o);
+    s.ends.write.reset();
+    std::atomic<bool> reading{true};
+    std::atomic<double> ended_s{0};
+    std::thread watch([&] {
+        while (reading && !running.ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ended_s = std::chrono::duration<double>(
+                      std::chrono::steady_clock::now() - running.started())
+                      .count();
+    });
+    std::string got;
+    try {
+        got = c.meanwhile(timeline{s, running});
+    } catch (...) {
+        reading = false;
+        watch.join();
+        throw;
+    }
+    watch.join();
+    outcome o_{got.substr(std::min(filled, got.size())), running.finish(),
+               ended_s};
+    if (got.size() < filled) {
+        o_.got = "(" + std::to_string(got.size()) + " bytes, fewer than the "
+                 "filler's " + std::to_string(filled) + ")";
+    }
+    return o_;
+}
+
+class wait_as_blocking
+    : public ::testing::TestWithParam<std::tuple<condition, carried>> {};
+
+TEST_P(wait_as_blocking, ends_as_the_blocking_run) {
+    const auto& [c, what] = GetParam();
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(c.can_run());
+    SCOPED_TRACE(c.what);
+    auto blocking = std::async(std::launch::async, run_once, std::cref(c),
+                               what, false);
+    outcome non_blocking = run_once(c, what, true);
+    outcome oracle = blocking.get();
+    // Both outcomes, for a reader of the results who compares kernels.
+    for (const auto& [mode, o] : {std::pair{"blocking", &oracle},
+                                  std::pair{"non-blocking", &non_blocking}}) {
+        std::cout << mode << ": ended at " << o->ended_s << " s, "
+                  << o->got.size() << " bytes read; " << o->r.describe()
+                  << "\n";
+    }
+    EXPECT_EQ(non_blocking.r.status, oracle.r.status)
+        << "non-blocking: " << non_blocking.r.describe()
+        << "\nblocking: " << oracle.r.describe();
+    EXPECT_EQ(non_blocking.got.size(), oracle.got.size());
+    EXPECT_TRUE(non_blocking.got == oracle.got)
+        << "what the reader got differs";
+    EXPECT_EQ(non_blocking.r.out, oracle.r.out);
+    EXPECT_EQ(non_blocking.r.err, oracle.r.err);
+    EXPECT_NEAR(non_blocking.ended_s, oracle.ended_s, c.window_s)
+        << "non-blocking ended at " << non_blocking.ended_s
+        << " s, blocking at " << oracle.ended_s << " s";
+    // A wait that sleeps costs next to nothing however long it lasts.
+    EXPECT_LE(non_blocking.r.cpu_s,
+              oracle.r.cpu_s + 0.05 + 0.02 * non_blocking.ended_s)
+        << "non-blocking: " << non_blocking.r.describe()
+        << "\nblocking: " << oracle.r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    conditions, wait_as_blocking,
+    ::testing::Combine(::testing::ValuesIn(conditions),
+                       ::testing::Values(carried::table, carried::report)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == carried::table ? "_table"
+                                                          : "_report");
+    });
+
+}  // namespace
