@@ -95,3 +95,13 @@ install_missing() {
     missing=()
   fi
 }
+
+# What release/repository makes and signs a repository with.
+repository_needs() {
+  need apt-ftparchive apt-utils
+  need createrepo_c createrepo-c
+  need rpmsign rpm
+  need xz xz-utils
+  need gpg gpg
+  need gpg-agent gpg-agent
+}

@@ -204,47 +204,81 @@ TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     EXPECT_FALSE(owes_a_wait) << t.text();
 }
 
+// The arguments of a call as strace writes them, split where a comma
+// stands outside brackets and braces.
+std::vector<std::string> arguments_of(const traced_call& made) {
+    std::vector<std::string> parts(1);
+    int depth = 0;
+    for (std::size_t i = 0; i < made.arguments.size(); ++i) {
+        char ch = made.arguments[i];
+        depth += (ch == '[' || ch == '{') - (ch == ']' || ch == '}');
+        if (ch == ',' && depth == 0) {
+            parts.emplace_back();
+            ++i;  // the space after it
+            continue;
+        }
+        parts.back() += ch;
+    }
+    return parts;
+}
+
 // The longest that `made`, a wait or a pause, was asked to last, in
 // milliseconds, whichever call made it; -1 for no limit.
 long wait_limit_ms(const traced_call& made) {
-    static const std::regex time(R"(^\{tv_sec=([0-9]+), tv_nsec=([0-9]+)\})");
-    auto as_ms = [&](std::string_view rest) {
-        std::match_results<std::string_view::const_iterator> m;
-        if (!std::regex_search(rest.begin(), rest.end(), m, time)) {
+    static const std::regex time(
+        R"(^\{tv_sec=([0-9]+), tv_(n|u)sec=([0-9]+)\})");
+    auto as_ms = [&](const std::string& span) {
+        std::smatch m;
+        if (!std::regex_search(span, m, time)) {
             throw std::invalid_argument("a wait's limit unread: " +
                                         made.arguments);
         }
-        return std::stol(m[1].str()) * 1000 + std::stol(m[2].str()) / 1'000'000;
+        const long fraction = std::stol(m[3].str());
+        return std::stol(m[1].str()) * 1000 +
+               (m[2].str() == "n" ? fraction / 1'000'000 : fraction / 1000);
     };
-    std::string_view rest = made.arguments;
+    const std::vector<std::string> args = arguments_of(made);
     if (made.does(call::pause)) {
-        // The clock and the flags come first, where the call takes them.
-        std::size_t at = rest.find('{');
-        if (at == std::string_view::npos) {
-            throw std::invalid_argument("a pause with no length: " +
-                                        made.arguments);
+        // The length is the first time among the arguments.
+        for (const std::string& a : args) {
+            if (a.starts_with("{tv_sec=")) {
+                return as_ms(a);
+            }
         }
-        return as_ms(rest.substr(at));
+        throw std::invalid_argument("a pause with no length: " +
+                                    made.arguments);
     }
     if (!made.does(call::wait)) {
         throw std::invalid_argument("not a wait: " + made.name);
     }
-    // The descriptors ("NULL" or a list in brackets) and their count come
-    // first; then the limit, in milliseconds (poll) or as a time (ppoll).
-    std::size_t end =
-        rest.starts_with("[") ? rest.find("], ") + 1 : rest.find(", ");
-    end = rest.find(", ", end + 2);
-    if (end == std::string_view::npos) {
+    // poll and ppoll take the limit third, the epoll calls fourth; in
+    // milliseconds, or as a time.
+    const std::size_t at = made.name.starts_with("epoll") ? 3 : 2;
+    if (args.size() <= at) {
         throw std::invalid_argument("a wait with no limit: " + made.arguments);
     }
-    rest.remove_prefix(end + 2);
-    if (rest.starts_with("NULL")) {
+    if (args[at] == "NULL") {
         return -1;
     }
-    if (!rest.starts_with("{")) {
-        return std::stol(std::string(rest));
+    if (!args[at].starts_with("{")) {
+        return std::stol(args[at]);
     }
-    return as_ms(rest);
+    return as_ms(args[at]);
+}
+
+// Whether `wait`, one of `t`'s calls, watches descriptor `fd` for room:
+// poll names it, and an epoll set is given it before.
+bool watches_for_room(const trace& t, const traced_call& wait, int fd) {
+    const std::string number = std::to_string(fd);
+    if (wait.arguments.starts_with("[{fd=" + number + ", events=POLLOUT}]")) {
+        return true;
+    }
+    const std::string added = arguments_of(wait).front() +
+                              ", EPOLL_CTL_ADD, " + number +
+                              ", {events=EPOLLOUT";
+    return std::any_of(
+        t.calls().begin(), t.calls().end(),
+        [&](const traced_call& made) { return made.does(call::watch, added); });
 }
 
 // The wait's timing, as the program asks for it, on standard output and
@@ -264,12 +298,11 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
     const struct {
         const char* what;
         stream options::*descriptor;
-        const char* watched;  // the wait's descriptors, as strace logs them
+        int watched;
         int status;
     } outputs[] = {
-        {"standard output", &options::out, "[{fd=1, events=POLLOUT}], 1, ", 0},
-        {"the report's standard error", &options::err,
-         "[{fd=2, events=POLLOUT}], 1, ", 2},
+        {"standard output", &options::out, 1, 0},
+        {"the report's standard error", &options::err, 2, 2},
     };
     // A wait that could not be made is paused after at once; one that
     // said ready only once the write after it finds no room, which the
@@ -304,7 +337,8 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
             o.*(out.descriptor) = given(p.write);
             o.wrapper = strace(
                 {.log = log,
-                 .traced = {call::write, call::wait, call::pause},
+                 .traced = {call::write, call::watch, call::wait,
+                            call::pause},
                  .faults = {{call::write, "retval=1", nth_use(12)},
                             {call::wait, w.answer, {1, made_to_answer}}}});
             o.time_limit_ms = 60'000;
@@ -336,7 +370,8 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
             for (const traced_call& made : t.calls()) {
                 if (made.does(call::wait)) {
                     ++waits_for_room;
-                    EXPECT_TRUE(made.does(call::wait, out.watched)) << made;
+                    EXPECT_TRUE(watches_for_room(t, made, out.watched))
+                        << made;
                     EXPECT_EQ(wait_limit_ms(made), 1000) << made;
                     // A wait that ran out returns 0.
                     may_pause = made.result != "0";
@@ -357,23 +392,22 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
     }
 }
 
-// A signal that cuts a wait short is no failure: the program waits again,
-// or writes again after a pause cut short, and every byte arrives. The
-// first two writes would block, so that there is a wait for room and
+// A wait or a pause cut short with EINTR, as a stop cuts them short, is
+// no failure: the program goes straight back to the write, with no pause
+// between, as the blocking write is asked again, and every byte arrives.
+// The first two writes would block, so that there is a wait for room and
 // then, the room found and refused, a pause; one or the other is cut
 // short.
-TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
+TEST(non_blocking_output, an_interrupted_wait_goes_straight_back_to_the_write) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(
         if_emulated("strace's injection counts the emulator's calls"));
     const struct {
         const char* what;
         call interrupted;
-        // The arguments it begins with, as strace logs them.
-        const char* arguments;
     } cases[] = {
-        {"the wait for room", call::wait, "[{fd=1, events=POLLOUT}], 1, "},
-        {"the pause before writing again", call::pause, ""},
+        {"the wait for room", call::wait},
+        {"the pause before writing again", call::pause},
     };
     temporary_directory net;
     const std::string text = "  sl  local_address\n   0: 0100007F:0277\n";
@@ -398,15 +432,16 @@ TEST(non_blocking_output, an_interrupted_wait_is_waited_on_again) {
         std::string got = read_slowly(p.read.get());
         result r = running.finish();
         expect_copied(r, got, text);
-        // The wait meant was the one cut short.
+        // The call meant was the one cut short, and the write came next.
         const trace t(log);
-        EXPECT_TRUE(std::any_of(t.calls().begin(), t.calls().end(),
-                                [&](const traced_call& made) {
-                                    return made.does(c.interrupted,
-                                                     c.arguments) &&
-                                           made.error == "EINTR";
-                                }))
-            << t.text();
+        const auto& calls = t.calls();
+        const auto cut = std::find_if(
+            calls.begin(), calls.end(), [&](const traced_call& made) {
+                return made.does(c.interrupted) && made.error == "EINTR";
+            });
+        ASSERT_NE(cut, calls.end()) << t.text();
+        ASSERT_NE(cut + 1, calls.end()) << t.text();
+        EXPECT_TRUE((cut + 1)->does(call::write)) << t.text();
     }
 }
 
@@ -740,12 +775,13 @@ TEST(non_blocking_output, made_blocking_while_it_waits_gets_every_byte) {
     }
 }
 
-// A wait that cannot be made, as poll cannot once a limit on descriptors
-// lowered from outside leaves none for it, is no failure: the program
-// pauses on the clock, which needs no descriptor, and asks the write
-// again, as a blocking write would go on sleeping, asleep. Once the reader
-// is back, everything arrives: the table on standard output, the report on
-// standard error.
+// A wait that cannot be made, as neither an epoll set nor poll can once a
+// limit on descriptors lowered from outside leaves none, is no failure:
+// the program pauses on the clock, which needs no descriptor, and asks the
+// write again, as a blocking write would go on sleeping, asleep. strace
+// holds the first write while the limit is lowered, before any wait has
+// made its set. Once the reader is back, everything arrives: the table on
+// standard output, the report on standard error.
 TEST(non_blocking_output,
      no_descriptor_left_for_the_wait_still_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
@@ -778,16 +814,17 @@ TEST(non_blocking_output,
         options o;
         o.net_dir = report ? missing.path() : net.path();
         o.*(c.descriptor) = given(p.write);
+        o.wrapper =
+            strace({.faults = {{call::write, "delay_exit=1s", nth_use(1)}}});
         o.time_limit_ms = 60'000;
         process running = spawn(o);
         p.write.reset();
-        wait_until_blocked_in(running, call::wait);
+        const pid_t program = traced_program(running);
+        wait_until_blocked_in(running, call::write, program);
         const rlimit none{0, 0};
-        ASSERT_EQ(prlimit(running.pid, RLIMIT_NOFILE, &none, nullptr), 0)
+        ASSERT_EQ(prlimit(program, RLIMIT_NOFILE, &none, nullptr), 0)
             << std::strerror(errno);
-        // The wait under way ends within a second; the next cannot be
-        // made.
-        wait_until_blocked_in(running, call::pause);
+        wait_until_blocked_in(running, call::pause, program);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_FALSE(running.ended()) << "the run ended on its own";
         std::string got = read_slowly(p.read.get());
@@ -801,132 +838,6 @@ TEST(non_blocking_output,
             expect_filler_then_copied(r, got, filled, text);
         }
         EXPECT_LT(r.cpu_s, largest_share_of_a_cpu * r.wall_s) << r.describe();
-    }
-}
-
-// A socket handed over with a send timeout keeps it, blocking or not: the
-// timeout counts from the last write that took something, or from the
-// first, no wait lasts past it, and once it has run out the write is asked
-// once more and its EAGAIN is the outcome, as a blocking write's would be.
-// The reader stalls for seconds, long past the timeout; in one case it
-// makes room once before the timeout, which the program's write takes,
-// and the timeout counts again from there.
-TEST(non_blocking_output, a_send_timeout_is_kept) {
-    TCPTABLE_SKIP(unless_user_namespace());
-    const std::string text = table_of(std::size_t{256} * 1024);
-    temporary_directory net;
-    net.write("tcp", text);
-    enum kind { unix_socket, tcp };
-    const struct {
-        const char* what;
-        kind k;
-        bool non_blocking;
-        int room_after_ms;  // when the reader makes room once; 0: never
-    } cases[] = {
-        {"a UNIX socket, non-blocking", unix_socket, true, 0},
-        {"a UNIX socket, blocking", unix_socket, false, 0},
-        {"a TCP connection, non-blocking", tcp, true, 0},
-        {"a UNIX socket given room once", unix_socket, true, 300},
-    };
-    constexpr int reader_back_ms = 3000;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        channel ends;
-        std::optional<network_namespace> ns;
-        if (c.k == tcp) {
-            ns.emplace(connected_over_loopback);
-            ends = {std::move(ns->handed_over().at(0)),
-                    std::move(ns->handed_over().at(1))};
-        } else {
-            ends = make_socket_pair();
-        }
-        int fd = ends.write.get();
-        timeval half_a_second{0, 500'000};
-        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &half_a_second,
-                             sizeof half_a_second),
-                  0);
-        // As the kernel keeps it, in its ticks.
-        timeval kept{};
-        socklen_t length = sizeof kept;
-        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kept, &length), 0);
-        const double timeout_s = static_cast<double>(kept.tv_sec) +
-                                 static_cast<double>(kept.tv_usec) / 1e6;
-        std::size_t filled = fill_until_full(ends.write);
-        if (!c.non_blocking) {
-            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
-        }
-        temporary_directory dir;
-        const std::string log = dir.file("calls");
-        options o;
-        o.net_dir = net.path();
-        o.out = given(ends.write);
-        // strace sees an emulator's calls, not the program's; the outcome
-        // is checked there all the same.
-        if (!emulated) {
-            o.wrapper = strace(
-                {.log = log, .traced = {call::write, call::wait, call::pause}});
-        }
-        o.time_limit_ms = 60'000;
-        process running = spawn(o);
-        ends.write.reset();
-        std::string got;
-        auto back =
-            running.started() + std::chrono::milliseconds(reader_back_ms);
-        if (c.room_after_ms > 0) {
-            std::this_thread::sleep_until(
-                running.started() + std::chrono::milliseconds(c.room_after_ms));
-            got = read_slowly(ends.read.get(),
-                              {.chunk = 65536, .pause_us = 0, .until = 65536});
-        }
-        while (!running.ended() && std::chrono::steady_clock::now() < back) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(running.ended()) << "still waiting when the reader came "
-                                        "back";
-        got += read_slowly(ends.read.get(), {.chunk = 65536, .pause_us = 0});
-        result r = running.finish();
-        expect_failure_report(r,
-                              "write /dev/stdout: resource temporarily "
-                              "unavailable");
-        // The kernel's sleep may end up to a tick short of the timeout.
-        EXPECT_GE(r.wall_s, static_cast<double>(c.room_after_ms) / 1000 +
-                                timeout_s - 0.011)
-            << r.describe();
-        // What the reader got: the filler, then as much of the table as
-        // the output took.
-        ASSERT_GE(got.size(), filled);
-        EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
-        EXPECT_TRUE(text.starts_with(got.substr(filled)));
-        if (c.room_after_ms > 0) {
-            EXPECT_GT(got.size(), filled) << "no write took the room";
-        }
-        if (emulated) {
-            continue;
-        }
-        // From the last write that took something, the waits and pauses
-        // together ask for no more than the timeout.
-        const trace t(log);
-        const long timeout_ms = std::lround(timeout_s * 1000);
-        long asked_ms = 0;
-        const traced_call* last_call = nullptr;
-        for (const traced_call& made : t.calls()) {
-            if (made.does(call::write, "1, ") || made.does(call::wait) ||
-                made.does(call::pause)) {
-                last_call = &made;
-            }
-            if (made.does(call::write, "1, ") && made.result != "-1") {
-                asked_ms = 0;
-            } else if (made.does(call::wait) || made.does(call::pause)) {
-                EXPECT_LE(wait_limit_ms(made), 1000) << made;
-                asked_ms += wait_limit_ms(made);
-                EXPECT_LE(asked_ms, timeout_ms + 1) << made << "\n" << t.text();
-            }
-        }
-        // The outcome is the answer of a write asked after the waits.
-        EXPECT_TRUE(last_call != nullptr &&
-                    last_call->does(call::write, "1, ") &&
-                    last_call->error == "EAGAIN")
-            << t.text();
     }
 }
 
@@ -1067,6 +978,64 @@ TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
                                    "socket: ") +
                            std::strerror(errno)));
     expect_a_sleeping_wait(std::move(ends), read_messages);
+}
+
+// A send timeout spent in a call that took nothing ends the run where the
+// blocking write's last sleep ends: at a write answered EAGAIN, asked once
+// the timeout is spent, and after waits and pauses that together ask for
+// no more than it. A netlink socket whose receiver is full calls itself
+// ready and takes nothing, so the wait is made of pauses.
+TEST(non_blocking_output, a_spent_timeout_ends_at_a_write_answered_eagain) {
+    TCPTABLE_SKIP(unless_user_namespace());
+    TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
+    channel ends;
+    const bool made = make_netlink_pair(ends);
+    TCPTABLE_SKIP(when(!made, skip_cause::netlink,
+                       std::string("the kernel refuses this user a netlink "
+                                   "socket: ") +
+                           std::strerror(errno)));
+    const timeval half_a_second{0, 500'000};
+    ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDTIMEO,
+                         &half_a_second, sizeof half_a_second),
+              0);
+    fill_until_full(ends.write);
+    temporary_directory net;
+    net.write("tcp", table_of(std::size_t{16} * 1024));
+    temporary_directory dir;
+    const std::string log = dir.file("calls");
+    options o;
+    o.net_dir = net.path();
+    o.out = given(ends.write);
+    o.wrapper = strace(
+        {.log = log, .traced = {call::write, call::wait, call::pause}});
+    o.time_limit_ms = 60'000;
+    result r = run(o);
+    expect_failure_report(r,
+                          "write /dev/stdout: resource temporarily "
+                          "unavailable");
+    // Each wait asks for what is left of the timeout, and returns at once;
+    // the pauses between them sleep it out.
+    const trace t(log);
+    long paused_ms = 0;
+    long left_ms = 500;
+    const traced_call* last = nullptr;
+    for (const traced_call& c : t.calls()) {
+        if (c.does(call::wait)) {
+            EXPECT_LE(wait_limit_ms(c), left_ms) << c;
+            left_ms = wait_limit_ms(c);
+            last = &c;
+        } else if (c.does(call::pause)) {
+            paused_ms += wait_limit_ms(c);
+            last = &c;
+        } else if (c.does(call::write, "1, ")) {
+            last = &c;
+        }
+    }
+    EXPECT_LE(paused_ms, 501) << t.text();
+    EXPECT_GE(paused_ms, 400) << t.text();
+    ASSERT_NE(last, nullptr) << t.text();
+    EXPECT_TRUE(last->does(call::write, "1, ") && last->error == "EAGAIN")
+        << t.text();
 }
 
 }  // namespace

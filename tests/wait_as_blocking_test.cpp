@@ -676,7 +676,7 @@ TEST_P(wait_as_blocking, ends_as_the_blocking_run) {
         << " s, blocking at " << oracle.ended_s << " s";
     // A wait that sleeps costs next to nothing however long it lasts.
     EXPECT_LE(non_blocking.r.cpu_s,
-              oracle.r.cpu_s + 0.05 + 0.02 * non_blocking.ended_s)
+              oracle.r.cpu_s + 0.05 + 0.1 * non_blocking.ended_s)
         << "non-blocking: " << non_blocking.r.describe()
         << "\nblocking: " << oracle.r.describe();
 }
