@@ -382,9 +382,9 @@ output_kind kind_of_output(int fd) {
             return output_kind::socket;
         }
         length = sizeof domain;
-        bool is_unix = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain,
-                                  &length) == 0 &&
-                       domain == AF_UNIX;
+        bool is_unix =
+            getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+            domain == AF_UNIX;
         return is_unix ? output_kind::unix_stream_socket
                        : output_kind::stream_socket;
     }
@@ -448,10 +448,7 @@ bool pause_for(blocking_call& call, int limit_ms) {
         return false;
     }
     timeval span{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-    if (select(0, nullptr, nullptr, nullptr, &span) < 0 && errno == EINTR) {
-        return false;
-    }
-    return true;
+    return select(0, nullptr, nullptr, nullptr, &span) == 0 || errno != EINTR;
 }
 
 // Sleeps until the output has room, or `limit_ms` at most; returns as poll
@@ -515,8 +512,7 @@ bool wait_for_room(int fd, output& out, blocking_call& call) {
     std::int64_t now = now_ns();
     if (!call.timed) {
         call.timed = true;
-        std::int64_t timeout_ns =
-            is_socket(out.kind) ? send_timeout_ns(fd) : 0;
+        std::int64_t timeout_ns = is_socket(out.kind) ? send_timeout_ns(fd) : 0;
         call.deadline_ns = timeout_ns == 0 ? never : after(now, timeout_ns);
     }
     if (now >= call.deadline_ns) {

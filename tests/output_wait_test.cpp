@@ -240,13 +240,14 @@ long wait_limit_ms(const traced_call& made) {
     const std::vector<std::string> args = arguments_of(made);
     if (made.does(call::pause)) {
         // The length is the first time among the arguments.
-        for (const std::string& a : args) {
-            if (a.starts_with("{tv_sec=")) {
-                return as_ms(a);
-            }
+        const auto length = std::find_if(
+            args.begin(), args.end(),
+            [](const std::string& a) { return a.starts_with("{tv_sec="); });
+        if (length == args.end()) {
+            throw std::invalid_argument("a pause with no length: " +
+                                        made.arguments);
         }
-        throw std::invalid_argument("a pause with no length: " +
-                                    made.arguments);
+        return as_ms(*length);
     }
     if (!made.does(call::wait)) {
         throw std::invalid_argument("not a wait: " + made.name);
@@ -273,9 +274,8 @@ bool watches_for_room(const trace& t, const traced_call& wait, int fd) {
     if (wait.arguments.starts_with("[{fd=" + number + ", events=POLLOUT}]")) {
         return true;
     }
-    const std::string added = arguments_of(wait).front() +
-                              ", EPOLL_CTL_ADD, " + number +
-                              ", {events=EPOLLOUT";
+    const std::string added = arguments_of(wait).front() + ", EPOLL_CTL_ADD, " +
+                              number + ", {events=EPOLLOUT";
     return std::any_of(
         t.calls().begin(), t.calls().end(),
         [&](const traced_call& made) { return made.does(call::watch, added); });
@@ -337,8 +337,7 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
             o.*(out.descriptor) = given(p.write);
             o.wrapper = strace(
                 {.log = log,
-                 .traced = {call::write, call::watch, call::wait,
-                            call::pause},
+                 .traced = {call::write, call::watch, call::wait, call::pause},
                  .faults = {{call::write, "retval=1", nth_use(12)},
                             {call::wait, w.answer, {1, made_to_answer}}}});
             o.time_limit_ms = 60'000;
@@ -370,8 +369,7 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
             for (const traced_call& made : t.calls()) {
                 if (made.does(call::wait)) {
                     ++waits_for_room;
-                    EXPECT_TRUE(watches_for_room(t, made, out.watched))
-                        << made;
+                    EXPECT_TRUE(watches_for_room(t, made, out.watched)) << made;
                     EXPECT_EQ(wait_limit_ms(made), 1000) << made;
                     // A wait that ran out returns 0.
                     may_pause = made.result != "0";
@@ -1006,8 +1004,8 @@ TEST(non_blocking_output, a_spent_timeout_ends_at_a_write_answered_eagain) {
     options o;
     o.net_dir = net.path();
     o.out = given(ends.write);
-    o.wrapper = strace(
-        {.log = log, .traced = {call::write, call::wait, call::pause}});
+    o.wrapper =
+        strace({.log = log, .traced = {call::write, call::wait, call::pause}});
     o.time_limit_ms = 60'000;
     result r = run(o);
     expect_failure_report(r,

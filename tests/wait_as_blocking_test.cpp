@@ -155,8 +155,8 @@ scene loopback_tcp(timeval timeout) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (listener < 0 ||
-            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small,
-                       sizeof small) != 0 ||
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) !=
+                0 ||
             bind(listener, reinterpret_cast<sockaddr*>(&address),
                  sizeof address) != 0 ||
             listen(listener, 1) != 0 ||
@@ -259,8 +259,8 @@ std::optional<freezer> find_freezer() {
           freezer{"/sys/fs/cgroup/unified", "cgroup.freeze", "1", "0"},
           freezer{"/sys/fs/cgroup/freezer", "freezer.state", "FROZEN",
                   "THAWED"}}) {
-        const std::string probe = f.group + "/tcptable-probe-" +
-                                  std::to_string(getpid());
+        const std::string probe =
+            f.group + "/tcptable-probe-" + std::to_string(getpid());
         if (mkdir(probe.c_str(), 0755) != 0) {
             continue;
         }
@@ -284,14 +284,13 @@ void write_to(const std::string& path, const std::string& text) {
     file << text;
     file.close();
     if (!file) {
-        fail_setup(("write " + path).c_str());
+        fail_setup("write " + path);
     }
 }
 
 void stop_by_freezer(const process& p) {
     const freezer f = *find_freezer();
-    const std::string group =
-        f.group + "/tcptable-" + std::to_string(p.pid);
+    const std::string group = f.group + "/tcptable-" + std::to_string(p.pid);
     if (mkdir(group.c_str(), 0755) != 0) {
         fail_setup("mkdir a cgroup");
     }
@@ -335,11 +334,14 @@ const std::string every_wait_but_select =
     ",?epoll_wait,?epoll_pwait,?epoll_pwait2,?rt_sigtimedwait,"
     "?rt_sigtimedwait_time64";
 
+// Read through the test's parameter, which cppcheck does not follow.
 struct condition {
+    // cppcheck-suppress unusedStructMember
     const char* name;
+    // cppcheck-suppress unusedStructMember
     const char* what;
-    // The table's size, where the output carries it.
-    std::size_t table_size;
+    // The table's size in KiB, where the output carries it.
+    std::size_t table_kib;
     scene (*make)();
     // Whether the output is filled before the run, so that the program's
     // first write takes nothing; the report's output always is.
@@ -347,7 +349,9 @@ struct condition {
     // What happens while the program runs; returns what its reader got.
     std::string (*meanwhile)(const timeline&);
     // How far apart the two runs may end, in seconds.
+    // cppcheck-suppress unusedStructMember
     double window_s;
+    // cppcheck-suppress unusedStructMember
     reason_to_skip (*can_run)();
     // A command put before the program, in both runs.
     std::vector<std::string> (*wrapper)();
@@ -359,13 +363,20 @@ std::vector<std::string> no_wrapper() {
 
 const condition conditions[] = {
     {"unix_socket_timeout_8ms_read_without_a_pause",
-     "a UNIX socket with a send timeout of 8 ms, read without a pause",
-     450 * 1024, [] { return unix_socket_timed({0, 8000}); }, false,
-     [](const timeline& t) { return t.read(); }, 0.5, never_skip, no_wrapper},
+     "a UNIX socket with a send timeout of 8 ms, read without a pause", 450,
+     [] {
+         return unix_socket_timed({0, 8000});
+     },
+     false, [](const timeline& t) { return t.read(); }, 0.5, never_skip,
+     no_wrapper},
     {"unix_socket_timeout_1s_reader_at_1500ms",
      "a UNIX socket with a send timeout of 1 s, the first write taking "
      "part of the table, the reader at 1.5 s",
-     450 * 1024, [] { return unix_socket_timed({1, 0}); }, false,
+     450,
+     [] {
+         return unix_socket_timed({1, 0});
+     },
+     false,
      [](const timeline& t) {
          t.at_ms(1500);
          return t.read();
@@ -374,16 +385,22 @@ const condition conditions[] = {
     {"loopback_tcp_timeout_1s_reader_at_1500ms",
      "loopback TCP with 16 KiB buffers and a send timeout of 1 s, the "
      "reader at 1.5 s",
-     450 * 1024, [] { return loopback_tcp({1, 0}); }, false,
+     450,
+     [] {
+         return loopback_tcp({1, 0});
+     },
+     false,
      [](const timeline& t) {
          t.at_ms(1500);
          return t.read();
      },
      0.3, unless_root_or_user_namespace, no_wrapper},
     {"timeout_of_ten_billion_seconds",
-     "a send timeout of 10^10 s, which the kernel keeps, the reader at 1 s",
-     16 * 1024,
-     [] { return unix_socket_timed({10'000'000'000, 0}); }, true,
+     "a send timeout of 10^10 s, which the kernel keeps, the reader at 1 s", 16,
+     [] {
+         return unix_socket_timed({10'000'000'000, 0});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(1000);
          return t.read();
@@ -392,7 +409,7 @@ const condition conditions[] = {
     {"timeout_set_by_another_holder_while_waiting",
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
      "the socket drained twice over at 0.5 s and the rest read at 3 s",
-     1024 * 1024,
+     1024,
      [] {
          scene s = unix_socket();
          s.holder.reset(dup(s.ends.write.get()));
@@ -404,7 +421,7 @@ const condition conditions[] = {
          set_send_timeout(t.s.holder, {0, 300'000});
          t.s.holder.reset();
          t.at_ms(500);
-         std::string got = t.read(2 * 212'992);
+         std::string got = t.read(std::size_t{2} * 212'992);
          t.at_ms(3000);
          return got + t.read();
      },
@@ -413,7 +430,7 @@ const condition conditions[] = {
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
      "128 KiB read at 0.5 s, too little for the kernel to wake a "
      "writer, and the rest at 3 s",
-     1024 * 1024,
+     1024,
      [] {
          scene s = unix_socket();
          s.holder.reset(dup(s.ends.write.get()));
@@ -425,7 +442,7 @@ const condition conditions[] = {
          set_send_timeout(t.s.holder, {0, 300'000});
          t.s.holder.reset();
          t.at_ms(500);
-         std::string got = t.read(128 * 1024);
+         std::string got = t.read(std::size_t{128} * 1024);
          t.at_ms(3000);
          return got + t.read();
      },
@@ -433,7 +450,11 @@ const condition conditions[] = {
     {"stopped_by_a_signal_during_a_timeout",
      "a send timeout of 0.5 s, the program stopped by SIGSTOP for 50 ms at "
      "0.3 s, the reader at 0.7 s",
-     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     16,
+     [] {
+         return unix_socket_timed({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(300);
          stop_by_signal(t.running);
@@ -444,7 +465,11 @@ const condition conditions[] = {
     {"stopped_by_a_freezer_during_a_timeout",
      "a send timeout of 0.5 s, the program frozen in a cgroup for 50 ms at "
      "0.3 s, the reader at 0.7 s",
-     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     16,
+     [] {
+         return unix_socket_timed({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(300);
          stop_by_freezer(t.running);
@@ -455,7 +480,11 @@ const condition conditions[] = {
     {"stopped_by_ptrace_during_a_timeout",
      "a send timeout of 0.5 s, the program held by a ptrace attach for "
      "50 ms at 0.3 s, the reader at 0.7 s",
-     16 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     16,
+     [] {
+         return unix_socket_timed({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(300);
          stop_by_ptrace(t.running);
@@ -466,15 +495,15 @@ const condition conditions[] = {
     {"poll_and_sleeps_refused",
      "poll, nanosleep and clock_nanosleep refused, a full pipe, the reader "
      "at 1 s",
-     16 * 1024, pipe_output, true,
+     16, pipe_output, true,
      [](const timeline& t) {
          t.at_ms(1000);
          return t.read();
      },
      0.3, unless_traced_natively, [] { return refusing(poll_and_sleeps); }},
     {"every_wait_but_select_refused",
-     "every way to wait refused but select, a full pipe, the reader at 1 s",
-     16 * 1024, pipe_output, true,
+     "every way to wait refused but select, a full pipe, the reader at 1 s", 16,
+     pipe_output, true,
      [](const timeline& t) {
          t.at_ms(1000);
          return t.read();
@@ -483,13 +512,20 @@ const condition conditions[] = {
      [] { return refusing(every_wait_but_select); }},
     {"netlink_receiver_full_timeout_500ms",
      "a netlink socket whose receiver is full, with a send timeout of 0.5 s",
-     16 * 1024, [] { return netlink_timed({0, 500'000}); }, false,
-     [](const timeline& t) { return t.read(); }, 0.05, unless_netlink,
+     16,
+     [] {
+         return netlink_timed({0, 500'000});
+     },
+     false, [](const timeline& t) { return t.read(); }, 0.05, unless_netlink,
      no_wrapper},
     {"peer_stops_reading_under_a_5s_timeout",
      "a send timeout of 5 s, and a UNIX peer that shuts down its reading "
      "at 0.3 s",
-     16 * 1024, [] { return unix_socket_timed({5, 0}); }, true,
+     16,
+     [] {
+         return unix_socket_timed({5, 0});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(300);
          shutdown(t.s.ends.read.get(), SHUT_RD);
@@ -497,16 +533,22 @@ const condition conditions[] = {
      },
      1.2, never_skip, no_wrapper},
     {"unix_socket_timeout_500ms_reader_away",
-     "a UNIX socket with a send timeout of 0.5 s, the reader away for 3 s",
-     256 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     "a UNIX socket with a send timeout of 0.5 s, the reader away for 3 s", 256,
+     [] {
+         return unix_socket_timed({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(3000);
          return t.read();
      },
      0.15, never_skip, no_wrapper},
     {"loopback_tcp_timeout_500ms_reader_away",
-     "loopback TCP with a send timeout of 0.5 s, the reader away for 3 s",
-     256 * 1024, [] { return loopback_tcp({0, 500'000}); }, true,
+     "loopback TCP with a send timeout of 0.5 s, the reader away for 3 s", 256,
+     [] {
+         return loopback_tcp({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(3000);
          return t.read();
@@ -515,7 +557,11 @@ const condition conditions[] = {
     {"unix_socket_timeout_500ms_room_once_at_300ms",
      "a UNIX socket with a send timeout of 0.5 s, given room once at 0.3 s, "
      "the reader then away until 3 s",
-     256 * 1024, [] { return unix_socket_timed({0, 500'000}); }, true,
+     256,
+     [] {
+         return unix_socket_timed({0, 500'000});
+     },
+     true,
      [](const timeline& t) {
          t.at_ms(300);
          std::string got = t.read(65536);
@@ -523,34 +569,31 @@ const condition conditions[] = {
          return got + t.read();
      },
      0.15, never_skip, no_wrapper},
-    {"pipe_read_slowly", "a pipe read a page at a time", 1024 * 1024,
-     pipe_output, false, [](const timeline& t) { return t.read(SIZE_MAX, 200); },
-     0.5, never_skip, no_wrapper},
-    {"unix_socket_read_slowly", "a UNIX socket read slowly", 1024 * 1024,
-     unix_socket, false,
-     [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
+    {"pipe_read_slowly", "a pipe read a page at a time", 1024, pipe_output,
+     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
      never_skip, no_wrapper},
-    {"terminal_read_slowly", "a terminal read slowly", 1024 * 1024,
-     terminal_output, false,
-     [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
+    {"unix_socket_read_slowly", "a UNIX socket read slowly", 1024, unix_socket,
+     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
      never_skip, no_wrapper},
-    {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s",
-     128 * 1024, pipe_output, true,
+    {"terminal_read_slowly", "a terminal read slowly", 1024, terminal_output,
+     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
+     never_skip, no_wrapper},
+    {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s", 128,
+     pipe_output, true,
      [](const timeline& t) {
          t.at_ms(2000);
          return t.read();
      },
      0.3, never_skip, no_wrapper},
     {"terminal_reader_back_after_2s",
-     "a full terminal, the reader back after 2 s", 128 * 1024,
-     terminal_output, true,
+     "a full terminal, the reader back after 2 s", 128, terminal_output, true,
      [](const timeline& t) {
          t.at_ms(2000);
          return t.read();
      },
      0.3, never_skip, no_wrapper},
-    {"pipe_reader_gone_while_waiting",
-     "a full pipe whose reader goes at 0.3 s", 16 * 1024, pipe_output, true,
+    {"pipe_reader_gone_while_waiting", "a full pipe whose reader goes at 0.3 s",
+     16, pipe_output, true,
      [](const timeline& t) {
          t.at_ms(300);
          t.s.ends.read.reset();
@@ -560,7 +603,7 @@ const condition conditions[] = {
     {"no_descriptor_left_while_waiting",
      "a full pipe, a limit of no descriptors set at 0.3 s, the reader at "
      "1.5 s",
-     16 * 1024, pipe_output, true,
+     16, pipe_output, true,
      [](const timeline& t) {
          t.at_ms(300);
          const rlimit none{0, 0};
@@ -607,7 +650,7 @@ outcome run_once(const condition& c, carried what, bool non_blocking) {
     }
     temporary_directory net;
     if (what == carried::table) {
-        net.write("tcp", table_of(c.table_size));
+        net.write("tcp", table_of(c.table_kib * 1024));
     }
     options o;
     o.net_dir = net.path();
@@ -638,8 +681,10 @@ outcome run_once(const condition& c, carried what, bool non_blocking) {
     outcome o_{got.substr(std::min(filled, got.size())), running.finish(),
                ended_s};
     if (got.size() < filled) {
-        o_.got = "(" + std::to_string(got.size()) + " bytes, fewer than the "
-                 "filler's " + std::to_string(filled) + ")";
+        o_.got = "(" + std::to_string(got.size()) +
+                 " bytes, fewer than the "
+                 "filler's " +
+                 std::to_string(filled) + ")";
     }
     return o_;
 }
@@ -652,8 +697,8 @@ TEST_P(wait_as_blocking, ends_as_the_blocking_run) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(c.can_run());
     SCOPED_TRACE(c.what);
-    auto blocking = std::async(std::launch::async, run_once, std::cref(c),
-                               what, false);
+    auto blocking =
+        std::async(std::launch::async, run_once, std::cref(c), what, false);
     outcome non_blocking = run_once(c, what, true);
     outcome oracle = blocking.get();
     // Both outcomes, for a reader of the results who compares kernels.
@@ -681,14 +726,15 @@ TEST_P(wait_as_blocking, ends_as_the_blocking_run) {
         << "\nblocking: " << oracle.r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    conditions, wait_as_blocking,
-    ::testing::Combine(::testing::ValuesIn(conditions),
-                       ::testing::Values(carried::table, carried::report)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == carried::table ? "_table"
-                                                          : "_report");
-    });
+INSTANTIATE_TEST_SUITE_P(conditions, wait_as_blocking,
+                         ::testing::Combine(::testing::ValuesIn(conditions),
+                                            ::testing::Values(carried::table,
+                                                              carried::report)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == carried::table
+                                         ? "_table"
+                                         : "_report");
+                         });
 
 }  // namespace
