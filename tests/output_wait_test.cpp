@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "outputs.hpp"
 #include "run.hpp"
 #include "trace.hpp"
 
@@ -40,51 +41,8 @@ using namespace tcptable_test;
 
 namespace {
 
-// A table of at least `size` bytes, in the kernel's form.
-std::string table_of(std::size_t size) {
-    std::string text;
-    for (int i = 0; text.size() < size; ++i) {
-        text += "  " + std::to_string(i) +
-                ": 0100007F:0277 00000000:0000 0A 00000000:00000000\n";
-    }
-    return text;
-}
-
 std::string megabyte_table() {
     return table_of(std::size_t{1} << 20);
-}
-
-// A pseudo-terminal in raw mode, so that what is written to either side
-// passes to the other unchanged.
-struct terminal {
-    unique_fd master;
-    unique_fd slave;
-};
-
-terminal make_terminal() {
-    terminal t;
-    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (t.master.get() < 0 || grantpt(t.master.get()) != 0 ||
-        unlockpt(t.master.get()) != 0) {
-        fail_setup("posix_openpt");
-    }
-    t.slave = open_file(ptsname(t.master.get()), O_RDWR | O_NOCTTY);
-    termios settings;
-    if (tcgetattr(t.slave.get(), &settings) != 0) {
-        fail_setup("tcgetattr");
-    }
-    cfmakeraw(&settings);
-    if (tcsetattr(t.slave.get(), TCSANOW, &settings) != 0) {
-        fail_setup("tcsetattr");
-    }
-    return t;
-}
-
-// A terminal as an output and its reader: what is written to the slave is
-// read from the master.
-channel make_terminal_channel() {
-    terminal t = make_terminal();
-    return {std::move(t.master), std::move(t.slave)};
 }
 
 // The kinds of output that say "later" and mean it, each made anew.
@@ -645,41 +603,6 @@ TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
     }
 }
 
-// In a network namespace's holder: a TCP connection over its loopback,
-// the end that accepted and then the end that connected, whose buffer for
-// what it sends is made small before the connection is.
-std::vector<int> connected_over_loopback() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-            0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
-            0) {
-        child_failed("listen on the loopback");
-    }
-    const int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    if (connecting < 0 || setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
-                                     sizeof small) != 0) {
-        child_failed("set up the connecting end");
-    }
-    if (connect(connecting, reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-        child_failed("connect over the loopback");
-    }
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-        child_failed("accept");
-    }
-    close(listener);
-    return {accepted, connecting};
-}
-
 // A loopback TCP connection, non-blocking and full, whose sender keeps
 // time stamps of what it sends in its error queue, which nobody reads: poll
 // reports an error without room, as a socket does with anything in that
@@ -692,7 +615,7 @@ TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
     net.write("tcp", text);
 
     static constexpr int small = 4096;
-    network_namespace ns(connected_over_loopback);
+    network_namespace ns([] { return connected_over_loopback(4096); });
     unique_fd& receiver = ns.handed_over().at(0);
     unique_fd& sender = ns.handed_over().at(1);
     ASSERT_EQ(
@@ -914,36 +837,6 @@ TEST(non_blocking_output, a_pipe_shared_with_another_writer_gets_every_byte) {
     expect_a_sleeping_wait(std::move(ends), read_in_pages, std::move(other));
 }
 
-// Two netlink sockets, `write` sending to `read` alone, which holds so
-// little that a few messages fill it; false where the kernel refuses them.
-bool make_netlink_pair(channel& ends) {
-    ends.read.reset(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
-    ends.write.reset(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
-    if (ends.read.get() < 0 || ends.write.get() < 0) {
-        return false;
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;  // and a port of the kernel's choice
-    socklen_t length = sizeof address;
-    const int least = 0;
-    const int plenty = 1 << 20;  // for a message of the whole table
-    if (bind(ends.read.get(), reinterpret_cast<sockaddr*>(&address),
-             sizeof address) != 0 ||
-        getsockname(ends.read.get(), reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0 ||
-        setsockopt(ends.read.get(), SOL_SOCKET, SO_RCVBUF, &least,
-                   sizeof least) != 0 ||
-        setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDBUF, &plenty,
-                   sizeof plenty) != 0 ||
-        connect(ends.write.get(), reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-        fail_setup("netlink socket");
-    }
-    return true;
-}
-
 // The messages of a netlink socket, one after another, until `until`
 // bytes have come.
 std::string read_messages(const unique_fd& read_end, std::size_t until) {
@@ -970,11 +863,7 @@ std::string read_messages(const unique_fd& read_end, std::size_t until) {
 TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
     TCPTABLE_SKIP(unless_user_namespace());
     channel ends;
-    const bool made = make_netlink_pair(ends);
-    TCPTABLE_SKIP(when(!made, skip_cause::netlink,
-                       std::string("the kernel refuses this user a netlink "
-                                   "socket: ") +
-                           std::strerror(errno)));
+    TCPTABLE_SKIP(make_netlink_pair(ends));
     expect_a_sleeping_wait(std::move(ends), read_messages);
 }
 
@@ -987,11 +876,7 @@ TEST(non_blocking_output, a_spent_timeout_ends_at_a_write_answered_eagain) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
     channel ends;
-    const bool made = make_netlink_pair(ends);
-    TCPTABLE_SKIP(when(!made, skip_cause::netlink,
-                       std::string("the kernel refuses this user a netlink "
-                                   "socket: ") +
-                           std::strerror(errno)));
+    TCPTABLE_SKIP(make_netlink_pair(ends));
     const timeval half_a_second{0, 500'000};
     ASSERT_EQ(setsockopt(ends.write.get(), SOL_SOCKET, SO_SNDTIMEO,
                          &half_a_second, sizeof half_a_second),

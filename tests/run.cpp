@@ -1169,6 +1169,8 @@ const char* tag_of(skip_cause cause) {
             return "[netlink]";
         case skip_cause::freezer:
             return "[freezer]";
+        case skip_cause::fuse:
+            return "[fuse]";
     }
     return "[unknown]";
 }

@@ -274,6 +274,7 @@ enum class skip_cause {
     kernel_file,     // a kernel file to bind in cannot be read
     netlink,         // the kernel refuses this user a netlink socket
     freezer,         // no cgroup freezer for this user
+    fuse,            // no FUSE mount for this user, or no bindfs
 };
 
 struct skip {

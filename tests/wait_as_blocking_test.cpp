@@ -6,15 +6,15 @@
 // stream, and when the run ended. Neither may spin.
 
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "outputs.hpp"
 #include "run.hpp"
 #include "trace.hpp"
 
@@ -41,14 +42,85 @@ using namespace tcptable_test;
 
 namespace {
 
-// A table of at least `size` bytes, in the kernel's form.
-std::string table_of(std::size_t size) {
-    std::string text;
-    for (int i = 0; text.size() < size; ++i) {
-        text += "  " + std::to_string(i) +
-                ": 0100007F:0277 00000000:0000 0A 00000000:00000000\n";
+// A FUSE mount of bindfs whose daemon has been killed: what is open
+// through it still works, but nothing can be looked at any more.
+class dead_fuse_mount {
+public:
+    dead_fuse_mount() : mount_(dir_.file("mount")) {
+        const std::string source = dir_.file("source");
+        if (mkdir(source.c_str(), 0755) != 0 ||
+            mkdir(mount_.c_str(), 0755) != 0 ||
+            mkfifo((source + "/fifo").c_str(), 0644) != 0) {
+            fail_setup("make the FUSE mount's folders");
+        }
+        std::string words[] = {"bindfs", "-f",
+                               "-o",     "attr_timeout=0,entry_timeout=0",
+                               source,   mount_};
+        char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
+                        words[3].data(), words[4].data(), words[5].data(),
+                        nullptr};
+        if (posix_spawnp(&daemon_, "bindfs", nullptr, nullptr, argv, environ) !=
+            0) {
+            fail_setup("start bindfs");
+        }
+        struct stat below {};
+        struct stat above {};
+        for (int i = 0; i < 500; ++i) {
+            if (stat(source.c_str(), &below) == 0 &&
+                stat(mount_.c_str(), &above) == 0 &&
+                below.st_dev != above.st_dev) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        fail_setup("bindfs mounted nothing within 5 s");
     }
-    return text;
+    ~dead_fuse_mount() {
+        kill_daemon();
+        umount2(mount_.c_str(), MNT_DETACH);
+    }
+    dead_fuse_mount(const dead_fuse_mount&) = delete;
+    dead_fuse_mount& operator=(const dead_fuse_mount&) = delete;
+
+    std::string fifo() const { return mount_ + "/fifo"; }
+    void kill_daemon() {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGKILL);
+            waitpid(daemon_, nullptr, 0);
+            daemon_ = -1;
+        }
+    }
+
+private:
+    temporary_directory dir_;
+    std::string mount_;
+    pid_t daemon_ = -1;
+};
+
+// Whether `name` is a program on the PATH.
+bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        if (access((dirs.substr(start, end - start) + "/" + name).c_str(),
+                   X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+reason_to_skip unless_fuse_mount() {
+    return when(!is_root() || access("/dev/fuse", R_OK | W_OK) != 0 ||
+                    !on_path("bindfs"),
+                skip_cause::fuse,
+                "a FUSE mount needs root, /dev/fuse and bindfs (Debian: "
+                "bindfs)");
 }
 
 // What the program's output is, and who else holds it.
@@ -58,6 +130,7 @@ struct scene {
     // runs; none unless a condition needs one.
     unique_fd holder;
     std::unique_ptr<network_namespace> ns;
+    std::unique_ptr<dead_fuse_mount> fuse;
 };
 
 // One run of a condition, as its timeline sees it.
@@ -108,122 +181,69 @@ void set_send_timeout(const unique_fd& fd, timeval timeout) {
     }
 }
 
-scene unix_socket() {
-    return {make_socket_pair(), {}, {}};
-}
-
-scene unix_socket_timed(timeval timeout) {
-    scene s = unix_socket();
-    set_send_timeout(s.ends.write, timeout);
-    return s;
-}
-
 scene pipe_output() {
-    return {make_pipe(), {}, {}};
+    return {make_pipe(), {}, {}, {}};
 }
 
-// A pseudo-terminal in raw mode, written through its slave and read from
-// its master.
+scene unix_socket() {
+    return {make_socket_pair(), {}, {}, {}};
+}
+
 scene terminal_output() {
-    unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.get() < 0 || grantpt(master.get()) != 0 ||
-        unlockpt(master.get()) != 0) {
-        fail_setup("posix_openpt");
-    }
-    unique_fd slave = open_file(ptsname(master.get()), O_RDWR | O_NOCTTY);
-    termios settings;
-    if (tcgetattr(slave.get(), &settings) != 0) {
-        fail_setup("tcgetattr");
-    }
-    cfmakeraw(&settings);
-    if (tcsetattr(slave.get(), TCSANOW, &settings) != 0) {
-        fail_setup("tcsetattr");
-    }
-    return {{std::move(master), std::move(slave)}, {}, {}};
+    return {make_terminal_channel(), {}, {}, {}};
+}
+
+template <long seconds, long microseconds>
+scene unix_socket_timed() {
+    scene s = unix_socket();
+    set_send_timeout(s.ends.write, {seconds, microseconds});
+    return s;
 }
 
 // A TCP connection over a namespace's loopback, both ends' buffers made
 // small before it connects: the end that accepted reads, the other is
 // the output.
-scene loopback_tcp(timeval timeout) {
+template <long seconds, long microseconds>
+scene loopback_tcp() {
     scene s;
-    s.ns = std::make_unique<network_namespace>([] {
-        constexpr int small = 16 * 1024;
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 ||
-            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) !=
-                0 ||
-            bind(listener, reinterpret_cast<sockaddr*>(&address),
-                 sizeof address) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                        &length) != 0) {
-            child_failed("listen on the loopback");
-        }
-        int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connecting < 0 ||
-            setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &small,
-                       sizeof small) != 0 ||
-            connect(connecting, reinterpret_cast<sockaddr*>(&address),
-                    sizeof address) != 0) {
-            child_failed("connect over the loopback");
-        }
-        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            child_failed("accept");
-        }
-        close(listener);
-        return std::vector<int>{accepted, connecting};
-    });
+    s.ns = std::make_unique<network_namespace>(
+        [] { return connected_over_loopback(16 * 1024, 16 * 1024); });
     s.ends = {std::move(s.ns->handed_over().at(0)),
               std::move(s.ns->handed_over().at(1))};
-    set_send_timeout(s.ends.write, timeout);
+    set_send_timeout(s.ends.write, {seconds, microseconds});
     return s;
 }
 
-// Two netlink sockets, the output sending to a reader that holds so
-// little that a few messages fill it: it calls itself ready and takes
+// A netlink socket whose receiver is full calls itself ready and takes
 // nothing.
-scene netlink_timed(timeval timeout) {
+template <long seconds, long microseconds>
+scene netlink_timed() {
     scene s;
-    s.ends.read.reset(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
-    s.ends.write.reset(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
-    if (s.ends.read.get() < 0 || s.ends.write.get() < 0) {
-        fail_setup("a netlink socket");
+    if (reason_to_skip refused = make_netlink_pair(s.ends)) {
+        fail_setup("a netlink socket: " + refused->why);
     }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    socklen_t length = sizeof address;
-    const int least = 0;
-    const int plenty = 1 << 20;
-    if (bind(s.ends.read.get(), reinterpret_cast<sockaddr*>(&address),
-             sizeof address) != 0 ||
-        getsockname(s.ends.read.get(), reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0 ||
-        setsockopt(s.ends.read.get(), SOL_SOCKET, SO_RCVBUF, &least,
-                   sizeof least) != 0 ||
-        setsockopt(s.ends.write.get(), SOL_SOCKET, SO_SNDBUF, &plenty,
-                   sizeof plenty) != 0 ||
-        connect(s.ends.write.get(), reinterpret_cast<sockaddr*>(&address),
-                sizeof address) != 0) {
-        fail_setup("netlink socket");
-    }
-    set_send_timeout(s.ends.write, timeout);
+    set_send_timeout(s.ends.write, {seconds, microseconds});
     return s;
 }
 
 reason_to_skip unless_netlink() {
-    unique_fd probe(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK));
-    return when(probe.get() < 0, skip_cause::netlink,
-                std::string("the kernel refuses this user a netlink socket: ") +
-                    std::strerror(errno));
+    channel probe;
+    return make_netlink_pair(probe);
+}
+
+// A FIFO opened through a FUSE mount whose daemon then died, so that the
+// output cannot be looked at.
+scene fifo_on_a_dead_fuse_mount() {
+    scene s;
+    s.fuse = std::make_unique<dead_fuse_mount>();
+    s.ends.read = open_file(s.fuse->fifo(), O_RDONLY | O_NONBLOCK);
+    s.ends.write = open_file(s.fuse->fifo(), O_WRONLY);
+    s.fuse->kill_daemon();
+    struct stat status {};
+    if (fstat(s.ends.write.get(), &status) == 0 || errno != ENOTCONN) {
+        fail_setup("the FIFO can still be looked at");
+    }
+    return s;
 }
 
 // Where a condition stops the program for 50 ms: each way the kernel
@@ -300,17 +320,12 @@ void stop_by_freezer(const process& p) {
     write_to(group + "/" + f.state_file, f.frozen);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     write_to(group + "/" + f.state_file, f.thawed);
-    // The group goes once the program has ended, which frees it.
-    std::thread([group, p_pid = p.pid] {
+    // The group can go once the program has ended, which empties it.
+    std::thread([group] {
         for (int i = 0; i < 600 && rmdir(group.c_str()) != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        (void)p_pid;
     }).detach();
-}
-
-reason_to_skip unless_root_or_user_namespace() {
-    return unless_user_namespace();
 }
 
 reason_to_skip never_skip() {
@@ -321,18 +336,104 @@ reason_to_skip unless_traced_natively() {
     return if_emulated("strace sees the emulator's system calls");
 }
 
+std::vector<std::string> no_wrapper() {
+    return {};
+}
+
 // strace refusing every call named, as a seccomp filter would.
-std::vector<std::string> refusing(const std::string& names) {
+template <const char* names>
+std::vector<std::string> refusing() {
     return strace({.faults = {{call::wait, "error=EPERM", {1, 0, {}, names}}}});
 }
 
-const std::string poll_and_sleeps =
+constexpr char poll_and_sleeps[] =
     "?poll,?ppoll,?ppoll_time64,?nanosleep,?clock_nanosleep,"
     "?clock_nanosleep_time64";
-const std::string every_wait_but_select =
-    poll_and_sleeps +
-    ",?epoll_wait,?epoll_pwait,?epoll_pwait2,?rt_sigtimedwait,"
-    "?rt_sigtimedwait_time64";
+constexpr char every_wait_but_select[] =
+    "?poll,?ppoll,?ppoll_time64,?nanosleep,?clock_nanosleep,"
+    "?clock_nanosleep_time64,?epoll_wait,?epoll_pwait,?epoll_pwait2,"
+    "?rt_sigtimedwait,?rt_sigtimedwait_time64";
+
+// What happens while the program runs, each returning what the reader got.
+std::string read_at_once(const timeline& t) {
+    return t.read();
+}
+
+std::string read_slowly(const timeline& t) {
+    return t.read(SIZE_MAX, 200);
+}
+
+template <int ms>
+std::string read_at(const timeline& t) {
+    t.at_ms(ms);
+    return t.read();
+}
+
+// `bytes` read at `first_ms`, and the rest at `rest_ms`.
+template <int first_ms, std::size_t bytes, int rest_ms>
+std::string read_some_then_the_rest(const timeline& t) {
+    t.at_ms(first_ms);
+    std::string got = t.read(bytes);
+    t.at_ms(rest_ms);
+    return got + t.read();
+}
+
+// Another holder sets a send timeout of 0.3 s at 0.2 s; `bytes` are read
+// at 0.5 s and the rest at 3 s.
+template <std::size_t bytes>
+std::string timeout_set_meanwhile(const timeline& t) {
+    t.at_ms(200);
+    set_send_timeout(t.s.holder, {0, 300'000});
+    t.s.holder.reset();
+    return read_some_then_the_rest<500, bytes, 3000>(t);
+}
+
+scene unix_socket_shared() {
+    scene s = unix_socket();
+    s.holder.reset(dup(s.ends.write.get()));
+    return s;
+}
+
+template <void (*stop)(const process&)>
+std::string stopped_at_300ms(const timeline& t) {
+    t.at_ms(300);
+    stop(t.running);
+    return read_at<700>(t);
+}
+
+std::string reader_gone_at_300ms(const timeline& t) {
+    t.at_ms(300);
+    t.s.ends.read.reset();
+    return {};
+}
+
+std::string reading_shut_down_at_300ms(const timeline& t) {
+    t.at_ms(300);
+    shutdown(t.s.ends.read.get(), SHUT_RD);
+    return t.read();
+}
+
+std::string no_descriptor_left_at_300ms(const timeline& t) {
+    t.at_ms(300);
+    const rlimit none{0, 0};
+    prlimit(t.running.pid, RLIMIT_NOFILE, &none, nullptr);
+    return read_at<1500>(t);
+}
+
+reason_to_skip unless_descriptors_can_be_limited() {
+    if (auto skipped = if_emulated("a limit on descriptors reaches the "
+                                   "emulator, which needs them itself")) {
+        return skipped;
+    }
+    if (auto skipped = when(sanitized, skip_cause::sanitizer,
+                            "the sanitizers' runtimes need descriptors at "
+                            "the end of the run")) {
+        return skipped;
+    }
+    return when(measuring_coverage, skip_cause::coverage,
+                "the coverage build needs a descriptor to write its counts "
+                "at the end of the run");
+}
 
 // Read through the test's parameter, which cppcheck does not follow.
 struct condition {
@@ -346,7 +447,6 @@ struct condition {
     // Whether the output is filled before the run, so that the program's
     // first write takes nothing; the report's output always is.
     bool filled;
-    // What happens while the program runs; returns what its reader got.
     std::string (*meanwhile)(const timeline&);
     // How far apart the two runs may end, in seconds.
     // cppcheck-suppress unusedStructMember
@@ -357,277 +457,114 @@ struct condition {
     std::vector<std::string> (*wrapper)();
 };
 
-std::vector<std::string> no_wrapper() {
-    return {};
-}
-
+// clang-format off
 const condition conditions[] = {
     {"unix_socket_timeout_8ms_read_without_a_pause",
-     "a UNIX socket with a send timeout of 8 ms, read without a pause", 450,
-     [] {
-         return unix_socket_timed({0, 8000});
-     },
-     false, [](const timeline& t) { return t.read(); }, 0.5, never_skip,
-     no_wrapper},
+     "a UNIX socket with a send timeout of 8 ms, read without a pause",
+     450, unix_socket_timed<0, 8000>, false, read_at_once,
+     0.5, never_skip, no_wrapper},
     {"unix_socket_timeout_1s_reader_at_1500ms",
-     "a UNIX socket with a send timeout of 1 s, the first write taking "
-     "part of the table, the reader at 1.5 s",
-     450,
-     [] {
-         return unix_socket_timed({1, 0});
-     },
-     false,
-     [](const timeline& t) {
-         t.at_ms(1500);
-         return t.read();
-     },
+     "a UNIX socket with a send timeout of 1 s, the first write taking part "
+     "of the table, the reader at 1.5 s",
+     450, unix_socket_timed<1, 0>, false, read_at<1500>,
      0.3, never_skip, no_wrapper},
     {"loopback_tcp_timeout_1s_reader_at_1500ms",
-     "loopback TCP with 16 KiB buffers and a send timeout of 1 s, the "
-     "reader at 1.5 s",
-     450,
-     [] {
-         return loopback_tcp({1, 0});
-     },
-     false,
-     [](const timeline& t) {
-         t.at_ms(1500);
-         return t.read();
-     },
-     0.3, unless_root_or_user_namespace, no_wrapper},
+     "loopback TCP with 16 KiB buffers and a send timeout of 1 s, the reader "
+     "at 1.5 s",
+     450, loopback_tcp<1, 0>, false, read_at<1500>,
+     0.3, never_skip, no_wrapper},
     {"timeout_of_ten_billion_seconds",
-     "a send timeout of 10^10 s, which the kernel keeps, the reader at 1 s", 16,
-     [] {
-         return unix_socket_timed({10'000'000'000, 0});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(1000);
-         return t.read();
-     },
+     "a send timeout of 10^10 s, which the kernel keeps, the reader at 1 s",
+     16, unix_socket_timed<10'000'000'000, 0>, true, read_at<1000>,
      0.3, never_skip, no_wrapper},
     {"timeout_set_by_another_holder_while_waiting",
-     "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
-     "the socket drained twice over at 0.5 s and the rest read at 3 s",
-     1024,
-     [] {
-         scene s = unix_socket();
-         s.holder.reset(dup(s.ends.write.get()));
-         return s;
-     },
-     false,
-     [](const timeline& t) {
-         t.at_ms(200);
-         set_send_timeout(t.s.holder, {0, 300'000});
-         t.s.holder.reset();
-         t.at_ms(500);
-         std::string got = t.read(std::size_t{2} * 212'992);
-         t.at_ms(3000);
-         return got + t.read();
-     },
+     "no send timeout at first, 0.3 s set by another holder at 0.2 s, the "
+     "socket drained twice over at 0.5 s and the rest read at 3 s",
+     1024, unix_socket_shared, false, timeout_set_meanwhile<2 * 212'992>,
      0.3, never_skip, no_wrapper},
     {"timeout_set_by_another_holder_then_room_too_little_to_wake",
-     "no send timeout at first, 0.3 s set by another holder at 0.2 s, "
-     "128 KiB read at 0.5 s, too little for the kernel to wake a "
-     "writer, and the rest at 3 s",
-     1024,
-     [] {
-         scene s = unix_socket();
-         s.holder.reset(dup(s.ends.write.get()));
-         return s;
-     },
-     false,
-     [](const timeline& t) {
-         t.at_ms(200);
-         set_send_timeout(t.s.holder, {0, 300'000});
-         t.s.holder.reset();
-         t.at_ms(500);
-         std::string got = t.read(std::size_t{128} * 1024);
-         t.at_ms(3000);
-         return got + t.read();
-     },
+     "no send timeout at first, 0.3 s set by another holder at 0.2 s, 128 "
+     "KiB read at 0.5 s, too little for the kernel to wake a writer, and the "
+     "rest at 3 s",
+     1024, unix_socket_shared, false, timeout_set_meanwhile<128 * 1024>,
      0.3, never_skip, no_wrapper},
     {"stopped_by_a_signal_during_a_timeout",
      "a send timeout of 0.5 s, the program stopped by SIGSTOP for 50 ms at "
      "0.3 s, the reader at 0.7 s",
-     16,
-     [] {
-         return unix_socket_timed({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         stop_by_signal(t.running);
-         t.at_ms(700);
-         return t.read();
-     },
+     16, unix_socket_timed<0, 500'000>, true, stopped_at_300ms<stop_by_signal>,
      0.15, never_skip, no_wrapper},
     {"stopped_by_a_freezer_during_a_timeout",
      "a send timeout of 0.5 s, the program frozen in a cgroup for 50 ms at "
      "0.3 s, the reader at 0.7 s",
-     16,
-     [] {
-         return unix_socket_timed({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         stop_by_freezer(t.running);
-         t.at_ms(700);
-         return t.read();
-     },
+     16, unix_socket_timed<0, 500'000>, true, stopped_at_300ms<stop_by_freezer>,
      0.15, unless_freezer, no_wrapper},
     {"stopped_by_ptrace_during_a_timeout",
-     "a send timeout of 0.5 s, the program held by a ptrace attach for "
-     "50 ms at 0.3 s, the reader at 0.7 s",
-     16,
-     [] {
-         return unix_socket_timed({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         stop_by_ptrace(t.running);
-         t.at_ms(700);
-         return t.read();
-     },
+     "a send timeout of 0.5 s, the program held by a ptrace attach for 50 ms "
+     "at 0.3 s, the reader at 0.7 s",
+     16, unix_socket_timed<0, 500'000>, true, stopped_at_300ms<stop_by_ptrace>,
      0.15, unless_traced_natively, no_wrapper},
     {"poll_and_sleeps_refused",
      "poll, nanosleep and clock_nanosleep refused, a full pipe, the reader "
      "at 1 s",
-     16, pipe_output, true,
-     [](const timeline& t) {
-         t.at_ms(1000);
-         return t.read();
-     },
-     0.3, unless_traced_natively, [] { return refusing(poll_and_sleeps); }},
+     16, pipe_output, true, read_at<1000>,
+     0.3, unless_traced_natively, refusing<poll_and_sleeps>},
     {"every_wait_but_select_refused",
-     "every way to wait refused but select, a full pipe, the reader at 1 s", 16,
-     pipe_output, true,
-     [](const timeline& t) {
-         t.at_ms(1000);
-         return t.read();
-     },
-     0.3, unless_traced_natively,
-     [] { return refusing(every_wait_but_select); }},
+     "every way to wait refused but select, a full pipe, the reader at 1 s",
+     16, pipe_output, true, read_at<1000>,
+     0.3, unless_traced_natively, refusing<every_wait_but_select>},
+    {"fifo_on_a_fuse_mount_whose_daemon_died",
+     "a full FIFO on a FUSE mount whose daemon has died, so that it cannot "
+     "be looked at, the reader at 1 s",
+     16, fifo_on_a_dead_fuse_mount, true, read_at<1000>,
+     0.3, unless_fuse_mount, no_wrapper},
     {"netlink_receiver_full_timeout_500ms",
      "a netlink socket whose receiver is full, with a send timeout of 0.5 s",
-     16,
-     [] {
-         return netlink_timed({0, 500'000});
-     },
-     false, [](const timeline& t) { return t.read(); }, 0.05, unless_netlink,
-     no_wrapper},
+     16, netlink_timed<0, 500'000>, true, read_at<1000>,
+     0.05, unless_netlink, no_wrapper},
     {"peer_stops_reading_under_a_5s_timeout",
-     "a send timeout of 5 s, and a UNIX peer that shuts down its reading "
-     "at 0.3 s",
-     16,
-     [] {
-         return unix_socket_timed({5, 0});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         shutdown(t.s.ends.read.get(), SHUT_RD);
-         return t.read();
-     },
+     "a send timeout of 5 s, and a UNIX peer that shuts down its reading at "
+     "0.3 s",
+     16, unix_socket_timed<5, 0>, true, reading_shut_down_at_300ms,
      1.2, never_skip, no_wrapper},
     {"unix_socket_timeout_500ms_reader_away",
-     "a UNIX socket with a send timeout of 0.5 s, the reader away for 3 s", 256,
-     [] {
-         return unix_socket_timed({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(3000);
-         return t.read();
-     },
+     "a UNIX socket with a send timeout of 0.5 s, the reader away for 3 s",
+     256, unix_socket_timed<0, 500'000>, true, read_at<3000>,
      0.15, never_skip, no_wrapper},
     {"loopback_tcp_timeout_500ms_reader_away",
-     "loopback TCP with a send timeout of 0.5 s, the reader away for 3 s", 256,
-     [] {
-         return loopback_tcp({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(3000);
-         return t.read();
-     },
-     0.15, unless_root_or_user_namespace, no_wrapper},
+     "loopback TCP with a send timeout of 0.5 s, the reader away for 3 s",
+     256, loopback_tcp<0, 500'000>, true, read_at<3000>,
+     0.15, never_skip, no_wrapper},
     {"unix_socket_timeout_500ms_room_once_at_300ms",
      "a UNIX socket with a send timeout of 0.5 s, given room once at 0.3 s, "
      "the reader then away until 3 s",
-     256,
-     [] {
-         return unix_socket_timed({0, 500'000});
-     },
-     true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         std::string got = t.read(65536);
-         t.at_ms(3000);
-         return got + t.read();
-     },
+     256, unix_socket_timed<0, 500'000>, true,
+     read_some_then_the_rest<300, 65536, 3000>,
      0.15, never_skip, no_wrapper},
-    {"pipe_read_slowly", "a pipe read a page at a time", 1024, pipe_output,
-     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
-     never_skip, no_wrapper},
-    {"unix_socket_read_slowly", "a UNIX socket read slowly", 1024, unix_socket,
-     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
-     never_skip, no_wrapper},
-    {"terminal_read_slowly", "a terminal read slowly", 1024, terminal_output,
-     false, [](const timeline& t) { return t.read(SIZE_MAX, 200); }, 0.5,
-     never_skip, no_wrapper},
-    {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s", 128,
-     pipe_output, true,
-     [](const timeline& t) {
-         t.at_ms(2000);
-         return t.read();
-     },
-     0.3, never_skip, no_wrapper},
+    {"pipe_read_slowly", "a pipe read slowly",
+     1024, pipe_output, false, read_slowly, 0.5, never_skip, no_wrapper},
+    {"unix_socket_read_slowly", "a UNIX socket read slowly",
+     1024, unix_socket, false, read_slowly, 0.5, never_skip, no_wrapper},
+    {"terminal_read_slowly", "a terminal read slowly",
+     1024, terminal_output, false, read_slowly, 0.5, never_skip, no_wrapper},
+    {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s",
+     128, pipe_output, true, read_at<2000>, 0.3, never_skip, no_wrapper},
+    {"unix_socket_reader_back_after_2s",
+     "a full UNIX socket, the reader back after 2 s",
+     128, unix_socket, true, read_at<2000>, 0.3, never_skip, no_wrapper},
     {"terminal_reader_back_after_2s",
-     "a full terminal, the reader back after 2 s", 128, terminal_output, true,
-     [](const timeline& t) {
-         t.at_ms(2000);
-         return t.read();
-     },
-     0.3, never_skip, no_wrapper},
-    {"pipe_reader_gone_while_waiting", "a full pipe whose reader goes at 0.3 s",
-     16, pipe_output, true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         t.s.ends.read.reset();
-         return std::string();
-     },
-     0.3, never_skip, no_wrapper},
+     "a full terminal, the reader back after 2 s",
+     128, terminal_output, true, read_at<2000>, 0.3, never_skip, no_wrapper},
+    {"pipe_reader_gone_while_waiting",
+     "a full pipe whose reader goes at 0.3 s",
+     16, pipe_output, true, reader_gone_at_300ms, 0.3, never_skip,
+     no_wrapper},
     {"no_descriptor_left_while_waiting",
      "a full pipe, a limit of no descriptors set at 0.3 s, the reader at "
      "1.5 s",
-     16, pipe_output, true,
-     [](const timeline& t) {
-         t.at_ms(300);
-         const rlimit none{0, 0};
-         prlimit(t.running.pid, RLIMIT_NOFILE, &none, nullptr);
-         t.at_ms(1500);
-         return t.read();
-     },
-     0.3,
-     [] {
-         if (auto skipped = if_emulated("a limit on descriptors reaches the "
-                                        "emulator, which needs them itself")) {
-             return skipped;
-         }
-         if (auto skipped = when(sanitized, skip_cause::sanitizer,
-                                 "the sanitizers' runtimes need descriptors "
-                                 "at the end of the run")) {
-             return skipped;
-         }
-         return when(measuring_coverage, skip_cause::coverage,
-                     "the coverage build needs a descriptor to write its "
-                     "counts at the end of the run");
-     },
-     no_wrapper},
+     16, pipe_output, true, no_descriptor_left_at_300ms,
+     0.3, unless_descriptors_can_be_limited, no_wrapper},
 };
+// clang-format on
 
 enum class carried { table, report };
 
