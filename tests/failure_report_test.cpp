@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "run.hpp"
-#include "trace.hpp"
+#include "harness/process.hpp"
+#include "harness/strace.hpp"
 
 using namespace tcptable_test;
 

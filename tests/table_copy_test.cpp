@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "run.hpp"
-#include "trace.hpp"
+#include "harness/process.hpp"
+#include "harness/strace.hpp"
 
 using namespace tcptable_test;
 

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "outputs.hpp"
-#include "run.hpp"
-#include "trace.hpp"
+#include "harness/outputs.hpp"
+#include "harness/process.hpp"
+#include "harness/strace.hpp"
 
 using namespace tcptable_test;
 

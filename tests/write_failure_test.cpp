@@ -11,8 +11,8 @@
 #include <csignal>
 #include <string>
 
-#include "run.hpp"
-#include "trace.hpp"
+#include "harness/process.hpp"
+#include "harness/strace.hpp"
 
 using namespace tcptable_test;
 

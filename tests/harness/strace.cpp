@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "trace.hpp"
+#include "strace.hpp"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "run.hpp"
+#include "process.hpp"
 
 namespace tcptable_test {
 

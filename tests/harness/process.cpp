@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "run.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ void own_user_namespace_unless_root();
 // and for root, who needs none.
 const std::string& why_no_user_namespace();
 
-// This machine's numbers for the calls that do `what`, from trace.cpp's list.
+// This machine's numbers for the calls that do `what`, from strace.cpp's list.
 std::vector<long> numbers_of(call what);
 
 void child_failed(const char* what) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run.hpp"
+#include "process.hpp"
 
 namespace tcptable_test {
 

@@ -22,7 +22,7 @@
 namespace tcptable_test {
 
 // The program under test and how it is run, as the build was configured.
-// They are set in run.cpp alone, so that the other test sources compile
+// They are set in process.cpp alone, so that the other test sources compile
 // the same for every build that tests another's binary (one for each
 // architecture), and a compiler cache can spare compiling them again.
 extern const char* const binary;
@@ -210,7 +210,7 @@ private:
 
 process spawn(const options& o);
 // Waits until `p`, or `in`, a process of its, sleeps in a call that does
-// `what` (trace.hpp), as the kernel shows the call a process is blocked in
+// `what` (strace.hpp), as the kernel shows the call a process is blocked in
 // or held in by strace: under an emulator that is the emulator's call.
 // Fails the test at once where `p` ends first or `in` is not there within
 // a minute.
@@ -258,7 +258,7 @@ private:
 };
 
 // Why a test cannot run here. Every skip's reason begins with its cause's
-// tag in brackets (run.cpp's tag_of names each: "[emulator]",
+// tag in brackets (process.cpp's tag_of names each: "[emulator]",
 // "[user-namespace]"), then a space and what was missing, so that a reader
 // of the results tells the causes apart by the tag alone; valgrind.sh,
 // which CTest runs beside the suite, begins its own with "[valgrind] ".

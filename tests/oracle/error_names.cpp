@@ -9,7 +9,7 @@
 // The program, its own main renamed so that this check can have one; its
 // descriptions are in its one source file, which is the point.
 #define main tcptable_main
-#include "../main.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "../../main.cpp"  // NOLINT(bugprone-suspicious-include)
 #undef main
 
 #include <cstdio>

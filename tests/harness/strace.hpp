@@ -15,7 +15,7 @@ namespace tcptable_test {
 
 // What the program's system calls do. A C library makes one of several
 // calls for each (the size of an open file is had by fstat, newfstatat,
-// fstatat64 or statx, as the C library chooses); trace.cpp holds the one list
+// fstatat64 or statx, as the C library chooses); strace.cpp holds the one list
 // of which calls stand for what, so that a test names what is done, never
 // the call one C library happens to make for it.
 enum class call {
