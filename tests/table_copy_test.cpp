@@ -529,7 +529,7 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
         options o;
         o.network_of = ns.holder();
         result r = run(o);
-        expect_copied(r, r.out, ns.table());
+        expect_copied(r, r.out, table_in(ns));
 
         // The header, one listener (state 0A) on 0.0.0.0 for each port, and
         // the empty line that the added newline makes after the table's own.
@@ -575,15 +575,15 @@ TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     o.network_of = ns.holder();
     o.wrapper = strace({.log = log});
     result r = run(o);
-    ASSERT_EQ(ns.table().size(), (ports.size() + 1) * record);
-    expect_copied(r, r.out, ns.table());
+    ASSERT_EQ(table_in(ns).size(), (ports.size() + 1) * record);
+    expect_copied(r, r.out, table_in(ns));
     const trace t(log);
     const std::size_t opened = t.table_open();
     for (std::size_t i = opened; i < t.calls().size(); ++i) {
         const traced_call& made = t.calls()[i];
         EXPECT_FALSE(made.does(call::map) || made.does(call::remap) ||
                      made.does(call::unmap) || made.does(call::heap))
-            << "allocated for " << ns.table().size() << " bytes: " << made;
+            << "allocated for " << table_in(ns).size() << " bytes: " << made;
     }
     const bool open = opened < t.calls().size();
     EXPECT_TRUE(open) << "the table was never opened";
@@ -629,7 +629,7 @@ TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
                                 table_use(call::read, c.later)}}});
         result r = run(o);
         if (c.first_line == nullptr) {
-            expect_copied(r, r.out, ns.table());
+            expect_copied(r, r.out, table_in(ns));
         } else {
             expect_failure_report(r, c.first_line);
         }
@@ -644,7 +644,7 @@ TEST(real_table, no_room_past_the_static_one_is_reported) {
         if_emulated("strace's injection counts the emulator's calls"));
     network_namespace ns =
         listening_on(ports_for_pages(static_room / kernel_page + 8));
-    ASSERT_GT(ns.table().size(), static_room);
+    ASSERT_GT(table_in(ns).size(), static_room);
     options o;
     o.network_of = ns.holder();
     o.wrapper =

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "files.hpp"
+#include "skips.hpp"
 
 namespace tcptable_test {
 

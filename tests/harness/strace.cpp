@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include "process.hpp"
 
 namespace tcptable_test {
 
@@ -186,8 +189,8 @@ std::string strace_names(call what) {
     return names;
 }
 
-}  // namespace
-
+// This machine's numbers for the calls that do `what`, as the kernel shows
+// the call a process sleeps in.
 std::vector<long> numbers_of(call what) {
     std::vector<long> numbers;
     for (const system_call& c : calls_that_do(what)) {
@@ -197,6 +200,8 @@ std::vector<long> numbers_of(call what) {
     }
     return numbers;
 }
+
+}  // namespace
 
 bool traced_call::does(call what, std::string_view prefix) const {
     const std::vector<system_call>& calls = calls_that_do(what);
@@ -485,6 +490,73 @@ std::vector<std::string> strace(const tracing& t) {
         words.insert(words.end(), {"-e", inject});
     }
     return words;
+}
+
+void wait_until_blocked_in(const process& p, call what, pid_t in) {
+    const std::vector<long> numbers = numbers_of(what);
+    const std::string path =
+        "/proc/" + std::to_string(in > 0 ? in : p.pid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (p.ended()) {
+            throw std::runtime_error("the program ended before it waited");
+        }
+        // The call's number and its arguments, or "running".
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            fail_setup("open " + path);
+        }
+        std::string shown = read_all(fd.get(), path);
+        char* end = nullptr;
+        long number = std::strtol(shown.c_str(), &end, 10);
+        if (end != shown.c_str() && std::find(numbers.begin(), numbers.end(),
+                                              number) != numbers.end()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(
+                "the program never waited; the kernel shows it in " + shown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+pid_t traced_program(const process& p) {
+    const std::string children_path = "/proc/" + std::to_string(p.pid) +
+                                      "/task/" + std::to_string(p.pid) +
+                                      "/children";
+    // The command line of a process that runs the program begins with it.
+    const std::string runs_it = std::string(binary) + '\0';
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (p.ended()) {
+            throw std::runtime_error("strace ended before the program ran");
+        }
+        unique_fd children(open(children_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (children.get() < 0) {
+            fail_setup("open " + children_path);
+        }
+        std::istringstream pids(read_all(children.get(), children_path));
+        for (pid_t child; pids >> child;) {
+            const std::string path =
+                "/proc/" + std::to_string(child) + "/cmdline";
+            // One that has gone meanwhile, before the open or between the
+            // open and the read (ESRCH), is not it.
+            unique_fd command(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            char shown[PATH_MAX + 1];
+            ssize_t n = command.get() < 0
+                            ? -1
+                            : read(command.get(), shown, sizeof shown);
+            if (n > 0 && std::string_view(shown, static_cast<std::size_t>(n))
+                             .starts_with(runs_it)) {
+                return child;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("strace never ran the program");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace tcptable_test

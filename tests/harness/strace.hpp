@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // strace put before the program: the one way the tests trace its system
-// calls and put faults into them, and read back what it did.
+// calls and put faults into them, and read back what it did. The top layer
+// of the harness: it runs the program through process.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "process.hpp"
 
 namespace tcptable_test {
 
@@ -133,5 +136,15 @@ struct tracing {
 // sees only the uses that name a path, and would count the other's among
 // those.
 std::vector<std::string> strace(const tracing& t);
+
+// Waits until `p`, or `in`, a process of its, sleeps in a call that does
+// `what`, as the kernel shows the call a process is blocked in or held in
+// by strace: under an emulator that is the emulator's call. Fails the test
+// at once where `p` ends first or `in` is not there within a minute.
+void wait_until_blocked_in(const process& p, call what, pid_t in = -1);
+// The program that strace, run as `p`, traces: the child of strace's that
+// runs it, once it does (strace may try out the kernel first with
+// children of its own).
+pid_t traced_program(const process& p);
 
 }  // namespace tcptable_test
