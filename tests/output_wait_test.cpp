@@ -706,15 +706,7 @@ TEST(non_blocking_output, made_blocking_while_it_waits_gets_every_byte) {
 TEST(non_blocking_output,
      no_descriptor_left_for_the_wait_still_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
-    TCPTABLE_SKIP(
-        if_emulated("a limit on descriptors reaches the emulator, which needs "
-                    "them itself"));
-    TCPTABLE_SKIP(when(sanitized, skip_cause::sanitizer,
-                       "the sanitizers' runtimes need descriptors at the end "
-                       "of the run"));
-    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
-                       "the coverage build needs a descriptor to write its "
-                       "counts at the end of the run"));
+    TCPTABLE_SKIP(unless_descriptors_can_be_limited());
     const std::string text = table_of(std::size_t{16} * 1024);
     temporary_directory net;
     net.write("tcp", text);

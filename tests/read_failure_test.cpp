@@ -67,17 +67,10 @@ TEST(read_failure, real_failures_are_reported_in_full) {
 // the reader drains it, the report arrives whole.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     TCPTABLE_SKIP(unless_user_namespace());
-    TCPTABLE_SKIP(if_emulated("the emulator needs descriptors of its own"));
-    TCPTABLE_SKIP(when(sanitized, skip_cause::sanitizer,
-                       "the sanitizers' runtimes need descriptors, and to be "
-                       "linked dynamically, which needs more to load "
-                       "libraries before the table is opened"));
+    TCPTABLE_SKIP(unless_descriptors_can_be_limited());
     TCPTABLE_SKIP(when(linked_dynamically, skip_cause::dynamic,
                        "a dynamically linked build needs descriptors to load "
                        "its libraries before the table is opened"));
-    TCPTABLE_SKIP(when(measuring_coverage, skip_cause::coverage,
-                       "the coverage build needs a descriptor to write its "
-                       "counts at the end of the run"));
     temporary_directory net;
     net.write("tcp", "row\n");
     const struct {

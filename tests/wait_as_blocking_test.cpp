@@ -420,21 +420,6 @@ std::string no_descriptor_left_at_300ms(const timeline& t) {
     return read_at<1500>(t);
 }
 
-reason_to_skip unless_descriptors_can_be_limited() {
-    if (auto skipped = if_emulated("a limit on descriptors reaches the "
-                                   "emulator, which needs them itself")) {
-        return skipped;
-    }
-    if (auto skipped = when(sanitized, skip_cause::sanitizer,
-                            "the sanitizers' runtimes need descriptors at "
-                            "the end of the run")) {
-        return skipped;
-    }
-    return when(measuring_coverage, skip_cause::coverage,
-                "the coverage build needs a descriptor to write its counts "
-                "at the end of the run");
-}
-
 // Read through the test's parameter, which cppcheck does not follow.
 struct condition {
     // cppcheck-suppress unusedStructMember

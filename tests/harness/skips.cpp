@@ -278,4 +278,19 @@ reason_to_skip unless_address_space_can_be_limited() {
                 "address space");
 }
 
+reason_to_skip unless_descriptors_can_be_limited() {
+    if (reason_to_skip s = if_emulated("a limit on descriptors reaches the "
+                                       "emulator, which needs them itself")) {
+        return s;
+    }
+    if (reason_to_skip s = when(sanitized, skip_cause::sanitizer,
+                                "the sanitizers' runtimes need descriptors of "
+                                "their own")) {
+        return s;
+    }
+    return when(measuring_coverage, skip_cause::coverage,
+                "the coverage build needs a descriptor to write its counts "
+                "at the end of the run");
+}
+
 }  // namespace tcptable_test

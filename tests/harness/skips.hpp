@@ -56,6 +56,9 @@ reason_to_skip if_emulated(std::string_view why);
 // under a limit on it; an emulator reserves its guest's itself, so the
 // limit does not reach the program.
 reason_to_skip unless_address_space_can_be_limited();
+// Where a run has no descriptor to spare, the emulator, the sanitizers'
+// runtimes or the coverage build's counts run short first.
+reason_to_skip unless_descriptors_can_be_limited();
 // Where a test cannot have `memory` bytes of memory here, with
 // `address_space` bytes of address space for the program, which inherits
 // this process's limit on it: what it needs and what it found (the memory
