@@ -212,8 +212,8 @@ bool grow(buffer& data) {
 
 // What was read before a failure is never shown, and its memory may be
 // what the failure report needs.
-read_result fail(buffer& data, const char* operation, const char* path,
-                 int number) {
+read_result failed_read(buffer& data, const char* operation, const char* path,
+                        int number) {
     if (data.bytes != nullptr && data.bytes != initial_bytes) {
         munmap(data.bytes, data.capacity);
     }
@@ -234,7 +234,7 @@ read_result read_file(const char* path) {
     buffer data;
     descriptor fd{open_for_reading(path)};
     if (fd.get() < 0) {
-        return fail(data, "open", path, errno);
+        return failed_read(data, "open", path, errno);
     }
 
     struct stat status;
@@ -254,7 +254,7 @@ read_result read_file(const char* path) {
         // it, the content is of unknown length and gets a page at least.
         std::size_t wanted = data.size <= reported ? 1 : page;
         if (data.capacity - data.size < wanted && !grow(data)) {
-            return fail(data, "read", path, ENOMEM);
+            return failed_read(data, "read", path, ENOMEM);
         }
         ssize_t n =
             read(fd.get(), data.bytes + data.size, data.capacity - data.size);
@@ -263,7 +263,7 @@ read_result read_file(const char* path) {
         } else if (n == 0) {
             return {data, {}};
         } else if (errno != EINTR) {
-            return fail(data, "read", path, errno);
+            return failed_read(data, "read", path, errno);
         }
     }
 }
