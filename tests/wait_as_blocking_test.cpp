@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -369,11 +370,20 @@ std::string read_at(const timeline& t) {
     return t.read();
 }
 
+// As many bytes as the output holds when they are read.
+constexpr std::size_t all_it_holds = 0;
+
 // `bytes` read at `first_ms`, and the rest at `rest_ms`.
 template <int first_ms, std::size_t bytes, int rest_ms>
 std::string read_some_then_the_rest(const timeline& t) {
     t.at_ms(first_ms);
-    std::string got = t.read(bytes);
+    int held = 0;
+    if (bytes == all_it_holds &&
+        ioctl(t.s.ends.read.get(), FIONREAD, &held) != 0) {
+        fail_setup("ioctl FIONREAD");
+    }
+    std::string got =
+        t.read(bytes == all_it_holds ? static_cast<std::size_t>(held) : bytes);
     t.at_ms(rest_ms);
     return got + t.read();
 }
@@ -464,8 +474,8 @@ const condition conditions[] = {
      0.3, never_skip, no_wrapper},
     {"timeout_set_by_another_holder_while_waiting",
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, the "
-     "socket drained twice over at 0.5 s and the rest read at 3 s",
-     1024, unix_socket_shared, false, timeout_set_meanwhile<2 * 212'992>,
+     "socket drained at 0.5 s and the rest read at 3 s",
+     1024, unix_socket_shared, false, timeout_set_meanwhile<all_it_holds>,
      0.3, never_skip, no_wrapper},
     {"timeout_set_by_another_holder_then_room_too_little_to_wake",
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, 128 "
