@@ -26,7 +26,7 @@ namespace {
 // C library: the description helper's answer, one line a number.
 std::vector<std::string> descriptions_of(const std::vector<int>& numbers) {
     options o;
-    o.program = describe;
+    o.program = description_helper;
     std::transform(numbers.begin(), numbers.end(), std::back_inserter(o.args),
                    [](int n) { return std::to_string(n); });
     result r = run(o);
@@ -155,7 +155,7 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
             o.net_dir = net.path();
             o.wrapper = failing_open(numbers[i]);
             options reference = o;
-            reference.program = describe;
+            reference.program = description_helper;
             std::vector<process> started;
             started.push_back(spawn(o));
             started.push_back(spawn(reference));
@@ -179,7 +179,7 @@ struct localized {
 };
 localized c_library_in(const std::vector<std::string>& settings) {
     options o;
-    o.program = describe;
+    o.program = description_helper;
     o.args = {"--in-locale", std::to_string(ENOENT)};
     o.clear_environment = true;
     o.env = settings;

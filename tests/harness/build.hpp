@@ -16,7 +16,7 @@ extern const char* const emulator;
 extern const bool emulated;
 // Built for the program's target: applies the rule for error descriptions
 // through that target's own C library (oracle/describe.cpp).
-extern const char* const describe;
+extern const char* const description_helper;
 // The strip of the program's target.
 extern const char* const strip_tool;
 // The program's source, whose lines a failure report names.
