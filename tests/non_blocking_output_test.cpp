@@ -64,6 +64,23 @@ void expect_filler_then_copied(const result& r, const std::string& got,
     expect_copied(r, got.substr(filled), text);
 }
 
+// Starts the program on the table in `net` under strace, as `how` says,
+// writing to the write end of `ends`, made non-blocking. Only the read end
+// stays with the test, so that the program's end is the only writer.
+process spawn_non_blocking(const temporary_directory& net, channel& ends,
+                           const tracing& how,
+                           int time_limit_ms = options{}.time_limit_ms) {
+    make_non_blocking(ends.write);
+    options o;
+    o.net_dir = net.path();
+    o.out = given(ends.write);
+    o.wrapper = strace(how);
+    o.time_limit_ms = time_limit_ms;
+    process p = spawn(o);
+    ends.write.reset();
+    return p;
+}
+
 // Standard output handed over in non-blocking mode, read by a reader that
 // takes its time: the program waits for room rather than failing, and
 // waits asleep: a write and a wait for each time the reader makes room,
@@ -74,32 +91,13 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
     temporary_directory net;
     net.write("tcp", text);
 
-    enum kind { pipe_end, socket_end, terminal };
-    const struct {
-        const char* what;
-        kind k;
-    } cases[] = {{"a pipe", pipe_end},
-                 {"a socket", socket_end},
-                 {"a terminal", terminal}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        channel ends;
-        if (c.k == pipe_end) {
-            ends = make_pipe();
-        } else if (c.k == socket_end) {
-            ends = make_socket_pair();
-        } else {
-            ends = make_terminal_channel();
-        }
-        make_non_blocking(ends.write);
+    for (const auto& output : waitable_outputs) {
+        SCOPED_TRACE(output.what);
+        channel ends = output.make();
         temporary_directory dir;
         const std::string log = dir.file("calls");
-        options o;
-        o.net_dir = net.path();
-        o.out = given(ends.write);
-        o.wrapper = strace({.log = log, .traced = {call::write, call::wait}});
-        process p = spawn(o);
-        ends.write.reset();
+        process p = spawn_non_blocking(
+            net, ends, {.log = log, .traced = {call::write, call::wait}});
         // A terminal says nothing of an end; the expected length is known.
         std::size_t reads = 0;
         std::string got =
@@ -371,20 +369,15 @@ TEST(non_blocking_output, an_interrupted_wait_goes_straight_back_to_the_write) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         channel p = make_pipe();
-        make_non_blocking(p.write);
         temporary_directory dir;
         const std::string log = dir.file("calls");
-        options o;
-        o.net_dir = net.path();
-        o.out = given(p.write);
-        o.wrapper =
-            strace({.log = log,
-                    .traced = {call::write, call::wait, call::pause},
-                    .faults = {{call::write, "error=EAGAIN", {1, 2}},
-                               {c.interrupted, "error=EINTR", nth_use(1)}}});
-        o.time_limit_ms = 60'000;
-        process running = spawn(o);
-        p.write.reset();
+        process running = spawn_non_blocking(
+            net, p,
+            {.log = log,
+             .traced = {call::write, call::wait, call::pause},
+             .faults = {{call::write, "error=EAGAIN", {1, 2}},
+                        {c.interrupted, "error=EINTR", nth_use(1)}}},
+            60'000);
         std::string got = read_slowly(p.read.get());
         result r = running.finish();
         expect_copied(r, got, text);
