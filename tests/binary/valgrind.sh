@@ -4,7 +4,7 @@
 # paths, success and failure: any memory error or leak that matters fails.
 # (A static binary cannot be checked: valgrind cannot follow the C
 # library's static start-up.) Usage: valgrind.sh BINARY DESCRIBE, where
-# DESCRIBE is the helper that says what a report must say (describe.cpp).
+# DESCRIBE is the helper that says what a report must say (oracle/describe.cpp).
 set -u
 binary=$1
 describe=$2
