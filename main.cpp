@@ -7,9 +7,9 @@
 // read it leaves standard output empty and says why on standard error.
 //
 // The directive above names this file in the failure report. The path a
-// compiler is handed, and what a prefix map makes of it, differ from build
-// to build and from one compiler to the next; the name in a #line every
-// compiler takes as it stands. The numbering stays as it is.
+// compiler is handed differs from build to build, and so does what a
+// prefix map makes of it. The name in a #line every compiler takes as it
+// stands, and the numbering stays as it is.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -136,7 +136,7 @@ constexpr std::size_t initial_capacity = std::size_t{256} * 1024;
 alignas(4096) char initial_bytes[initial_capacity];
 
 // Larger buffers are mapped in whole huge pages and asked to be backed by
-// them: filling a buffer of 4 KiB pages costs several times as much, a page
+// them. A buffer of 4 KiB pages costs several times as much to fill: a page
 // fault for every 4 KiB read into it.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
@@ -144,8 +144,8 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 // buffer grows with what is really there.
 constexpr std::size_t largest_first_capacity = std::size_t{1} << 30;
 
-// A table of the kernel's comes a page at a time, in whole records; a read
-// offered less room splits a record and costs one more read to finish it.
+// A table of the kernel's comes a page at a time, in whole records. A read
+// offered less room splits a record, and costs one more read to finish it.
 constexpr std::size_t page = 4096;
 
 std::size_t in_huge_pages(std::size_t capacity) {
@@ -270,8 +270,8 @@ read_result read_file(const char* path) {
 
 // Standard output, or standard error for the report, may have been handed
 // over in non-blocking mode. A full pipe, socket or terminal then means
-// waiting as a blocking write would sleep, and to the same end: only the
-// write says how a run ends, and the wait makes up no error of its own.
+// waiting as a blocking write would sleep, and to the same end. Only the
+// write says how a run ends; the wait makes up no error of its own.
 //
 // A blocking write on a socket sleeps no longer than its send timeout.
 // The rules are the kernel's:
@@ -299,19 +299,19 @@ constexpr std::int64_t longest_timeout_ns = std::int64_t{1} << 62;
 // A deadline that no clock reading reaches: no timeout.
 constexpr std::int64_t never = INT64_MAX;
 
-// The wait is epoll_wait, since a stop cuts it short with EINTR as it cuts
-// a blocking write's sleep; poll, which serves where epoll cannot be had,
-// is restarted after a stop without a word. Neither tells of everything a
+// The wait is epoll_wait, since a stop cuts it short with EINTR, as it cuts
+// a blocking write's sleep. poll serves where epoll cannot be had, though
+// it is restarted after a stop without a word. Neither tells of everything a
 // write would meet: a UNIX socket whose peer shut down its reading is never
 // reported. So a wait lasts a second at most. Then a stream socket is asked
 // by a send of nothing, and any other output by the write.
 //
 // Waiting has to sleep, whatever the descriptor says. It may call itself
-// ready (room, a hang-up, an error queue's time stamp) while the write
-// still answers "later", or no wait can be had at all (no descriptor left
-// under the limit, a filter that refuses it). Then the program pauses on
-// the clock, twice as long each time, from a millisecond to a tenth of a
-// second. A pipe whose room another writer took first hardly notices the
+// ready while the write still answers "later": for room, a hang-up, or an
+// error queue's time stamp. Or no wait can be had at all, with no
+// descriptor left under the limit or a filter that refuses it. Then the
+// program pauses on the clock, twice as long each time, from a millisecond
+// to a tenth of a second. A pipe whose room another writer took first hardly notices the
 // first pause. A descriptor that never takes more costs ten wake-ups a
 // second, and a reader who comes back is served without a delay anyone
 // would see.
@@ -331,9 +331,9 @@ std::int64_t after(std::int64_t now, std::int64_t ns) {
 }
 
 // What an output that answered EAGAIN is, looked at once, at that first
-// answer. What it is decides whether to wait, not its flags, which
-// whoever shares the description may change while the program waits; if
-// it has meanwhile become blocking, the next write simply blocks.
+// answer. What it is decides whether to wait, not its flags: whoever
+// shares the description may change them while the program waits. If it
+// has meanwhile become blocking, the next write simply blocks.
 enum class output_kind {
     not_looked_at,
     // A regular file, a device, a file system that calls every file
@@ -618,9 +618,8 @@ int write_all(int fd, const char* bytes, std::size_t size) {
     return 0;
 }
 
-// A reader that has gone away ends the run the way it ends any program in a
-// pipeline, even when this process was started with SIGPIPE ignored or
-// blocked.
+// A reader that has gone away ends the run as it ends any program in a
+// pipeline. So it does even where SIGPIPE was ignored or blocked at start.
 [[noreturn]] void end_by_broken_pipe() {
     // Neither can fail with these arguments.
     (void)signal(SIGPIPE, SIG_DFL);
