@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# Sourced by release/run, bench/run and .ci/run: the project's version,
-# its targets, and the one way all of them install what is missing.
+# Sourced by release/run, release/check, bench/run and .ci/run: the
+# project's version, its targets, and the one way all of them install what
+# is missing.
 
 # The version: the CMake project's, in CMakeLists.txt under $1.
 tcptable_version() {
@@ -65,6 +66,31 @@ release_needs() {
   need_cross_compilers "${targets[@]}"
 }
 
+# What release/check checks a release with: the linters, the signatures'
+# verifier, an rpm root, the README's build of the source tarball, and
+# release/check-images' container tools.
+release_check_needs() {
+  need lintian lintian
+  need rpmlint rpmlint
+  need rpm rpm
+  need gpg gpg
+  need gpgv gpgv
+  need dpkg-deb dpkg
+  need readelf binutils
+  need man man-db
+  need cmake cmake
+  need make make
+  need g++ g++
+  need_file /usr/include/gtest/gtest.h libgtest-dev
+  need skopeo skopeo
+  need runc runc
+  need podman podman
+  need jq jq
+  need nsenter util-linux
+  need gcc gcc
+  need_file /usr/include/stdio.h libc6-dev
+}
+
 # What bench/run builds and measures with: g++ for the program, gcc and the
 # C library's headers and static library for the helpers in bench/.
 bench_needs() {
@@ -76,6 +102,14 @@ bench_needs() {
   need strace strace
   need gnuplot gnuplot-nox
 }
+
+# The commands that set Debian's flags, as dpkg-buildflags gives them with
+# every hardening feature, for CI's suites and its roots' blhc. debhelper
+# folds CPPFLAGS into CXXFLAGS for CMake, which reads no CPPFLAGS.
+# shellcheck disable=SC2034 # read by those who source this file
+debian_flags='export DEB_BUILD_MAINT_OPTIONS=hardening=+all;
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)";
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS);'
 
 apt_updated=
 apt_update() {
