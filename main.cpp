@@ -311,10 +311,10 @@ constexpr std::int64_t never = INT64_MAX;
 // error queue's time stamp. Or no wait can be had at all, with no
 // descriptor left under the limit or a filter that refuses it. Then the
 // program pauses on the clock, twice as long each time, from a millisecond
-// to a tenth of a second. A pipe whose room another writer took first hardly notices the
-// first pause. A descriptor that never takes more costs ten wake-ups a
-// second, and a reader who comes back is served without a delay anyone
-// would see.
+// to a tenth of a second. A pipe whose room another writer took first hardly
+// notices the first pause. A descriptor that never takes more costs ten
+// wake-ups a second, and a reader who comes back is served without a delay
+// anyone would see.
 constexpr int longest_wait_ms = 1000;
 constexpr int first_pause_ms = 1;
 constexpr int longest_pause_ms = 100;
