@@ -28,8 +28,8 @@ TEST(broken_pipe, ends_the_process_by_sigpipe_whatever_it_inherited) {
 }
 
 // The kernel does not deliver a signal that the first process of a PID
-// namespace sends itself; there the run ends with the status a shell gives
-// a process ended by SIGPIPE.
+// namespace sends itself. There the run ends with the status a shell gives a
+// process ended by SIGPIPE (tcptable(1)).
 TEST(broken_pipe, as_the_first_process_of_a_pid_namespace_exits_141) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated(

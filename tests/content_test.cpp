@@ -27,9 +27,9 @@ std::string every_byte_value() {
     return text;
 }
 
-// The content itself, or as many patterned bytes, made as the case runs:
-// every process the tests start is a fork of one that holds each case's
-// parameters, and copies them as it forks.
+// The content itself, or as many patterned bytes, made as the case runs. Every
+// process the tests start is a fork of one that holds each case's parameters,
+// and copies them as it forks.
 struct content_case {
     const char* name;
     std::string text;
@@ -83,9 +83,9 @@ std::vector<content_case> content_cases() {
         {"crlf_line_ends", "header\r\nrow\r\n"},
         {"nul_and_high_bytes", every_byte_value()},
     };
-    // Either side of each boundary the program has. A regular file gets
-    // room for its size and one byte more; a FIFO, which reports none,
-    // grows its room once less than a page is left.
+    // Either side of each boundary the program has. A regular file gets room
+    // for its size and one byte more. A FIFO, which reports none, grows its
+    // room once less than a page is left.
     const std::pair<const char*, std::size_t> sizes[] = {
         {"kernel_page_minus_1", kernel_page - 1},
         {"kernel_page", kernel_page},

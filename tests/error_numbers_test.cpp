@@ -45,9 +45,9 @@ std::size_t cores() {
     return std::max(2U, std::thread::hardware_concurrency());
 }
 
-// Runs `count` cases side by side, `at_once` at a time: `start` starts the
-// processes of a case, and `check` finishes and checks them, case by case
-// in the order they were started.
+// Runs `count` cases side by side, `at_once` at a time. `start` starts the
+// processes of a case. `check` finishes and checks them, case by case, in the
+// order they were started.
 void side_by_side(
     std::size_t count, std::size_t at_once,
     const std::function<std::vector<process>(std::size_t)>& start,
@@ -75,9 +75,9 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
         call what;
         const char* operation;
     } calls[] = {{call::open, "open"}, {call::read, "read"}};
-    // Under the sanitizers every run costs a hundred times as much and
-    // takes the same path; there every described number and a stride
-    // through the rest are enough to show that path is sound.
+    // Under the sanitizers every run costs a hundred times as much, and takes
+    // the same path. There every described number and a stride through the rest
+    // are enough to show that path is sound.
     std::vector<int> numbers;
     for (int number = 1; number <= 4095; ++number) {
         if (!sanitized || number <= 140 || number % 13 == 0) {
@@ -117,19 +117,19 @@ TEST(error_numbers, every_number_is_described_by_the_rule) {
     }
 }
 
-// An strace wrapper that makes every open of the table fail with `number`.
-// It is found by its path, which the program and an emulator running it ask
-// for alike; a table of the test's own keeps the path from resolving
-// elsewhere, which strace would remark on standard error.
+// An strace wrapper that makes every open of the table fail with `number`. It
+// is found by its path, which the program and an emulator running it ask for
+// alike. A table of the test's own keeps the path from resolving elsewhere,
+// which strace would remark on standard error.
 std::vector<std::string> failing_open(int number) {
     return strace({.follow_forks = true,
                    .faults = {{call::open, "error=" + std::to_string(number),
                                uses_naming("/proc/net/tcp")}}});
 }
 
-// Every error the kernel can name, as the program's open of the table
-// meets it, against what the target's own C library says of that error:
-// architectures number their errors differently, and an emulator hands the
+// Every error the kernel can name, as the program's open of the table meets it.
+// Each is checked against what the target's own C library says of that error.
+// Architectures number their errors differently, and an emulator hands the
 // program its own target's number for each.
 TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
     TCPTABLE_SKIP(unless_user_namespace());
@@ -137,9 +137,9 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
     net.write("tcp", "row\n");
     // Past every architecture's highest (MIPS's EDQUOT, 1133). An emulator
     // hands on a number it has no name for unchanged, so the target's own
-    // numbers are reached too; it keeps 512 and 513, which the kernel never
-    // returns, for its own restarted and interrupted calls. An interruption
-    // is retried, so it is never reported.
+    // numbers are reached too. It keeps 512 and 513, which the kernel never
+    // returns, for its own restarted and interrupted calls. An interruption is
+    // retried, so it is never reported.
     std::vector<int> numbers;
     for (int number = 1; number <= 1200; ++number) {
         if (number != EINTR &&
@@ -170,9 +170,9 @@ TEST(error_numbers, each_named_error_reads_as_the_targets_c_library_says) {
         });
 }
 
-// What the C library itself says of ENOENT in the locale that `settings`
-// name, as a program that follows the locale would say it, and the locale
-// it took for messages: "none" where that is not installed.
+// What the C library itself says of ENOENT in the locale that `settings` name,
+// as a program that follows the locale would say it. Also the locale it took
+// for messages: "none" where that is not installed.
 struct localized {
     std::string locale;
     std::string text;
@@ -192,21 +192,21 @@ localized c_library_in(const std::vector<std::string>& settings) {
     return {said[0], said[1]};
 }
 
-// Each row names another language in another way. Only where the C
-// library itself answers in that language does a row test anything, so
-// that is made sure of before the program is asked.
+// Each row names another language in another way. A row tests something only
+// where the C library itself answers in that language. So that is made sure of
+// before the program is asked.
 TEST(error_numbers, descriptions_do_not_follow_the_locale) {
     TCPTABLE_SKIP(unless_user_namespace());
-    // UTF-8 throughout: the C library converts its messages to any other
-    // encoding through modules it loads, which a static program for another
-    // architecture cannot load under an emulator.
+    // UTF-8 throughout. The C library converts its messages to any other
+    // encoding through modules it loads. A static program for another
+    // architecture cannot load them under an emulator.
     const std::vector<std::string> rows[] = {
         {"LC_ALL=de_DE.UTF-8"},
         {"LANG=fr_FR.UTF-8"},
         {"LC_MESSAGES=es_ES.UTF-8"},
-        // A list of languages for its messages, under a locale of a
-        // language of its own: every C library takes the list then, while
-        // some pass over it in the C locale and in C.UTF-8.
+        // A list of languages for its messages, under a locale of a language of
+        // its own. Every C library takes the list then, while some pass over it
+        // in the C locale and in C.UTF-8.
         {"LC_ALL=en_US.UTF-8", "LANGUAGE=de:fr"},
     };
     const std::string english = c_library_in({}).text;

@@ -148,10 +148,9 @@ bool makes_the_report(const traced_call& c) {
            (sanitized && c.does(call::alternate_stack, "NULL, "));
 }
 
-// Once the table has failed, the report is made of what the program holds:
-// it opens no file, maps no memory and takes no descriptor, so that no
-// file, limit or shortage can change it. What is left is setting SIGPIPE
-// aside for standard error, the write of the report, and the exit.
+// Once the table has failed, the program opens no file, maps no memory and
+// takes no descriptor (tcptable(1)). What is left is setting SIGPIPE aside for
+// standard error, the write of the report, and the exit.
 TEST(failure_report, reads_no_file_and_maps_no_memory) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
@@ -177,11 +176,11 @@ TEST(failure_report, reads_no_file_and_maps_no_memory) {
     }
 }
 
-// Once a read of the table has failed, the report is made as after a
-// failed open, of what the program holds: nothing but what undoes what the
-// run did (the room mapped for the table unmapped, its descriptor closed),
-// then setting SIGPIPE aside for standard error, the write of the report,
-// and the exit.
+// Once a read of the table has failed, the report is made as after a failed
+// open, of what the program holds. First comes only what undoes what the run
+// did: the room mapped for the table unmapped, its descriptor closed. Then come
+// setting SIGPIPE aside for standard error, the write of the report, and the
+// exit.
 TEST(failure_report, after_a_failed_read_only_what_the_run_did_is_undone) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));

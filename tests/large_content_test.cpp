@@ -24,10 +24,9 @@ bool program_is_32_bit() {
 }
 
 // Content past every 32-bit boundary, and past the 2,147,479,552 bytes one
-// write call can move, so that the output goes out in several writes. It
-// is fed through a FIFO and checked as it comes out, so that the program's
-// copy is the only one in memory: nothing of it is left behind, however the
-// run ends.
+// write call can move. So the output goes out in several writes. It is fed
+// through a FIFO and checked as it comes out, so that the program's copy is the
+// only one in memory. Nothing of it is left behind, however the run ends.
 TEST(large_content, several_gibibytes_are_read_and_written_whole) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(when(program_is_32_bit(), skip_cause::address_32_bit,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Standard output, or the report's standard error, handed over in
-// non-blocking mode: the program waits for room as a blocking write would,
-// asleep, and every byte arrives.
+// Standard output, or the report's standard error, handed over in non-blocking
+// mode. The program waits for room as a blocking write would, asleep, and every
+// byte arrives (tcptable(1)).
 
 #include <fcntl.h>
 #include <linux/net_tstamp.h>
@@ -81,10 +81,9 @@ process spawn_non_blocking(const temporary_directory& net, channel& ends,
     return p;
 }
 
-// Standard output handed over in non-blocking mode, read by a reader that
-// takes its time: the program waits for room rather than failing, and
-// waits asleep: a write and a wait for each time the reader makes room,
-// not a spin.
+// Standard output handed over in non-blocking mode, read by a reader that takes
+// its time. The program waits for room rather than failing, and waits asleep.
+// There is a write and a wait for each time the reader makes room, not a spin.
 TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
     const std::string text = megabyte_table();
@@ -108,17 +107,17 @@ TEST(non_blocking_output, a_slow_reader_gets_every_byte) {
         result r = p.finish();
         expect_copied(r, got, text);
 
-        // Each read makes room once, for a write that takes it, one that
-        // finds no more and a wait; a wait that does not sleep is asked
-        // again and again while the reader pauses.
+        // Each read makes room once: for a write that takes it, one that finds
+        // no more, and a wait. A wait that does not sleep is asked again and
+        // again while the reader pauses.
         std::size_t calls = trace(log).calls().size();
         EXPECT_LT(calls, 6 * reads + 16)
             << "writes and waits while the reader read " << reads << " times";
     }
 }
 
-// Where standard output is a pipe shared with another writer, a wait that
-// found room may still meet EAGAIN, the room taken first by the other: the
+// Where standard output is a pipe shared with another writer, a wait that found
+// room may still meet EAGAIN. The other writer took the room first, and the
 // program waits again.
 TEST(non_blocking_output, would_block_after_a_wait_is_waited_on_again) {
     TCPTABLE_SKIP(
@@ -237,16 +236,15 @@ bool watches_for_room(const trace& t, const traced_call& wait, int fd) {
         [&](const traced_call& made) { return made.does(call::watch, added); });
 }
 
-// The wait's timing, as the program asks for it, on standard output and
-// on the report's standard error, each a full pipe. The first 24 waits are
-// made to say the output is ready, or to fail (as poll does where the
-// limit on descriptors leaves none for it), or to run out at once; the
-// twelfth write takes one byte. Every wait watches the output being
-// written and asks to sleep up to a second. A pause follows a wait that
-// said ready or could not be made, never one that ran out: from 1 ms
-// doubling to 100 ms, and from 1 ms again after the write that took
-// something. None of them ends the run: once the waits are their own
-// again, the reader takes everything.
+// The wait's timing, as the program asks for it, on standard output and on the
+// report's standard error, each a full pipe. The first 24 waits are made to say
+// the output is ready, to fail, or to run out at once. A wait fails as poll
+// does where the limit on descriptors leaves none for it. The twelfth write
+// takes one byte. Every wait watches the output being written and asks to sleep
+// up to a second. A pause follows a wait that said ready or could not be made,
+// never one that ran out. The pauses go from 1 ms doubling to 100 ms, and from
+// 1 ms again after the write that took something. None of them ends the run:
+// once the waits are their own again, the reader takes everything.
 TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
@@ -260,9 +258,9 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
         {"standard output", &options::out, 1, 0},
         {"the report's standard error", &options::err, 2, 2},
     };
-    // A wait that could not be made is paused after at once; one that
-    // said ready only once the write after it finds no room, which the
-    // first write does not wait for. So before the twelfth write, which
+    // A wait that could not be made is paused after at once. One that said
+    // ready is paused after only once the write after it finds no room, which
+    // the first write does not wait for. So before the twelfth write, which
     // takes something, come eleven pauses, or ten, or none.
     const struct {
         const char* what;
@@ -346,12 +344,11 @@ TEST(non_blocking_output, each_wait_watches_its_output_and_pauses_double) {
     }
 }
 
-// A wait or a pause cut short with EINTR, as a stop cuts them short, is
-// no failure: the program goes straight back to the write, with no pause
-// between, as the blocking write is asked again, and every byte arrives.
-// The first two writes would block, so that there is a wait for room and
-// then, the room found and refused, a pause; one or the other is cut
-// short.
+// A wait or a pause cut short with EINTR, as a stop cuts them short, is no
+// failure. The program goes straight back to the write, with no pause between,
+// as the blocking write is asked again. Every byte arrives. The first two
+// writes would block, so that there is a wait for room and then, the room found
+// and refused, a pause. One or the other is cut short.
 TEST(non_blocking_output, an_interrupted_wait_goes_straight_back_to_the_write) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(
@@ -394,8 +391,8 @@ TEST(non_blocking_output, an_interrupted_wait_goes_straight_back_to_the_write) {
     }
 }
 
-// A reader that goes away while the program waits for room: the run ends
-// by SIGPIPE, as it would had the reader gone first, and does not hang.
+// A reader that goes away while the program waits for room. The run ends by
+// SIGPIPE, as it would had the reader gone first, and does not hang.
 TEST(non_blocking_output, a_reader_gone_while_waiting_ends_it_by_sigpipe) {
     for (const auto& c : inherited_sigpipe) {
         SCOPED_TRACE(c.what);
@@ -433,10 +430,10 @@ const struct {
     {"closed while the program waits", hang_up::while_it_waits},
 };
 
-// A terminal's master, non-blocking and full, whose slave has closed or
-// closes while the program runs, and never comes back: a blocking write
-// would sleep until the run is ended, and so does the program, asleep.
-// `o` gives the master to the program as one of its descriptors.
+// A terminal's master, non-blocking and full, whose slave has closed or closes
+// while the program runs, and never comes back. A blocking write would sleep
+// until the run is ended, and so does the program, asleep. `o` gives the master
+// to the program as one of its descriptors.
 void expect_a_wait_until_ended(options o, stream options::*descriptor) {
     for (const auto& c : hang_ups) {
         SCOPED_TRACE(c.what);
@@ -504,11 +501,10 @@ TEST(non_blocking_output, the_report_reaches_a_slow_standard_error_whole) {
     expect_failure_report(got, missing_table);
 }
 
-// A terminal's master, non-blocking and full, whose other side closes
-// while the program waits and is opened again a moment later and read, as
-// a console client that reconnects does: the terminal keeps its input
-// while the master is open, and every byte arrives, as it would through a
-// blocking write.
+// A terminal's master, non-blocking and full, whose other side closes while the
+// program waits. The other side is opened again a moment later and read, as a
+// console client that reconnects does. The terminal keeps its input while the
+// master is open. Every byte arrives, as it would through a blocking write.
 TEST(non_blocking_output,
      a_terminal_whose_other_side_comes_back_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
@@ -527,9 +523,9 @@ TEST(non_blocking_output,
     t.slave.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t.slave = open_file(slave, O_RDWR | O_NOCTTY);
-    // A terminal tells of no end, and the master open here keeps it open
-    // after the run: what has come once the run has ended and nothing more
-    // is to be read is all there is.
+    // A terminal tells of no end, and the master open here keeps it open after
+    // the run. So what has come, once the run has ended and nothing more is to
+    // be read, is all there is.
     std::string got;
     std::string chunk(65536, '\0');
     while (got.size() < filled + text.size() + 1) {
@@ -548,11 +544,11 @@ TEST(non_blocking_output,
     expect_filler_then_copied(r, got, filled, text);
 }
 
-// A UNIX socket, non-blocking and full, whose peer shuts down its reading
-// while the program waits: poll never tells of it, but the write asked
-// again meets EPIPE within a second, as the blocking write does at once.
-// On standard output that ends the run by SIGPIPE; on the report's
-// standard error, with status 2.
+// A UNIX socket, non-blocking and full, whose peer shuts down its reading while
+// the program waits. poll never tells of it, but the write asked again meets
+// EPIPE within a second. The blocking write meets it at once. On standard
+// output that ends the run by SIGPIPE; on the report's standard error, with
+// status 2.
 TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
     TCPTABLE_SKIP(unless_user_namespace());
     temporary_directory missing;  // no table in it
@@ -596,11 +592,11 @@ TEST(non_blocking_output, a_peer_that_stops_reading_ends_it_as_a_broken_pipe) {
     }
 }
 
-// A loopback TCP connection, non-blocking and full, whose sender keeps
-// time stamps of what it sends in its error queue, which nobody reads: poll
-// reports an error without room, as a socket does with anything in that
-// queue, and the reader drains the connection a second later. Every byte
-// arrives, as it would through a blocking write.
+// A loopback TCP connection, non-blocking and full, whose sender keeps time
+// stamps of what it sends in its error queue. Nobody reads that queue. poll
+// reports an error without room, as a socket does with anything in that queue.
+// The reader drains the connection a second later. Every byte arrives, as it
+// would through a blocking write.
 TEST(non_blocking_output, a_socket_with_a_time_stamp_queued_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
     const std::string text = table_of(std::size_t{4} * 1024);
@@ -656,12 +652,12 @@ std::string read_in_pages(const unique_fd& read_end, std::size_t until) {
                        {.chunk = 4096, .pause_us = 200, .until = until});
 }
 
-// Whoever shares the output's description (a shell, a job control
-// program, anything that restores a pipe's or a terminal's mode) may make
-// it blocking again while the program waits: the EAGAIN it had still means
-// "later", and the next write simply blocks, as a blocking one would have
-// from the start. strace holds the program after its first write, refused
-// for want of room, while the flag is cleared.
+// Whoever shares the output's description may make it blocking again while the
+// program waits. That may be a shell, a job control program, or anything that
+// restores a pipe's or a terminal's mode. The EAGAIN the program had still
+// means "later". The next write simply blocks, as a blocking one would have
+// from the start. strace holds the program after its first write, refused for
+// want of room, while the flag is cleared.
 TEST(non_blocking_output, made_blocking_while_it_waits_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
@@ -689,11 +685,11 @@ TEST(non_blocking_output, made_blocking_while_it_waits_gets_every_byte) {
     }
 }
 
-// A wait that cannot be made, as neither an epoll set nor poll can once a
-// limit on descriptors lowered from outside leaves none, is no failure:
-// the program pauses on the clock, which needs no descriptor, and asks the
-// write again, as a blocking write would go on sleeping, asleep. strace
-// holds the first write while the limit is lowered, before any wait has
+// A wait that cannot be made is no failure. Neither an epoll set nor poll can
+// be made once a limit on descriptors, lowered from outside, leaves none. The
+// program then pauses on the clock, which needs no descriptor, and asks the
+// write again. It goes on asleep, as a blocking write would go on sleeping.
+// strace holds the first write while the limit is lowered, before any wait has
 // made its set. Once the reader is back, everything arrives: the table on
 // standard output, the report on standard error.
 TEST(non_blocking_output,
@@ -747,11 +743,11 @@ TEST(non_blocking_output,
     }
 }
 
-// Standard output non-blocking and full, and its reader away for seconds,
-// many times the longest pause between two writes: the program sleeps
-// while it waits, and when the reader is back every byte arrives. `ends`
-// is filled here; `other_writer`, where open, writes its own '#'s into it
-// meanwhile, taking room the program could have had.
+// Standard output non-blocking and full, and its reader away for seconds, many
+// times the longest pause between two writes. The program sleeps while it
+// waits, and when the reader is back every byte arrives. `ends` is filled here.
+// `other_writer`, where open, writes its own '#'s into it meanwhile, taking
+// room the program could have had.
 void expect_a_sleeping_wait(channel ends, reader read_output,
                             unique_fd other_writer = unique_fd()) {
     const std::string text = table_of(std::size_t{128} * 1024);
@@ -809,9 +805,9 @@ TEST(non_blocking_output, a_reader_back_after_a_long_pause_gets_every_byte) {
     }
 }
 
-// Another writer of the same pipe, blocking, takes the room the reader
-// makes as often as the program does: the program's writes then meet EAGAIN
-// after waits that found room, and go on.
+// Another writer of the same pipe, blocking, takes the room the reader makes as
+// often as the program does. The program's writes then meet EAGAIN after waits
+// that found room, and go on.
 TEST(non_blocking_output, a_pipe_shared_with_another_writer_gets_every_byte) {
     TCPTABLE_SKIP(unless_user_namespace());
     channel ends = make_pipe();
@@ -853,10 +849,10 @@ TEST(non_blocking_output, a_socket_ready_but_taking_nothing_is_waited_on) {
 }
 
 // A send timeout spent in a call that took nothing ends the run where the
-// blocking write's last sleep ends: at a write answered EAGAIN, asked once
-// the timeout is spent, and after waits and pauses that together ask for
-// no more than it. A netlink socket whose receiver is full calls itself
-// ready and takes nothing, so the wait is made of pauses.
+// blocking write's last sleep ends. That is at a write answered EAGAIN, asked
+// once the timeout is spent. Before it come waits and pauses that together ask
+// for no more than the timeout. A netlink socket whose receiver is full calls
+// itself ready and takes nothing, so the wait is made of pauses.
 TEST(non_blocking_output, a_spent_timeout_ends_at_a_write_answered_eagain) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));

@@ -53,10 +53,10 @@ TEST(read_failure, real_failures_are_reported_in_full) {
     }
 }
 
-// The report needs no descriptor of its own, nor one to wait with: with
-// none left, and with none at all and standard error full and
-// non-blocking, where no wait can be made and the program pauses until
-// the reader drains it, the report arrives whole.
+// The report needs no descriptor of its own, nor one to wait with. It arrives
+// whole with none left. It also arrives whole with none at all, and standard
+// error full and non-blocking. There no wait can be made, and the program
+// pauses until the reader drains it.
 TEST(read_failure, no_descriptor_left_still_gives_the_whole_report) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(unless_descriptors_can_be_limited());

@@ -86,9 +86,9 @@ TEST(real_table, matches_the_kernel_byte_for_byte) {
     }
 }
 
-// The common table, up to what fits the static room with the page a read
-// needs to spare, is read and written with no allocation: nothing is
-// mapped, moved or unmapped once the table is open.
+// The common table, up to what fits the static room with the page a read needs
+// to spare, is read and written with no allocation. Nothing is mapped, moved or
+// unmapped once the table is open.
 TEST(real_table, that_fits_the_static_room_needs_no_allocation) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(if_emulated("strace sees the emulator's system calls"));
@@ -132,9 +132,9 @@ std::vector<std::uint16_t> ports_for_pages(std::size_t pages) {
     return ports;
 }
 
-// A read that fails once part of the table has come is a failure like the
-// first read's, not the end of the table; one that is interrupted there
-// goes on where it was.
+// A read that fails once part of the table has come is a failure like the first
+// read's, not the end of the table. One that is interrupted there goes on where
+// it was.
 TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(
@@ -168,8 +168,8 @@ TEST(real_table, a_read_that_fails_partway_is_reported_not_taken_for_the_end) {
     }
 }
 
-// A table that outgrows the static room, where no room past it can be had:
-// the first mapping fails, and that is reported, not a crash.
+// A table that outgrows the static room, where no room past it can be had. The
+// first mapping fails, and that is reported, not a crash.
 TEST(real_table, no_room_past_the_static_one_is_reported) {
     TCPTABLE_SKIP(unless_user_namespace());
     TCPTABLE_SKIP(

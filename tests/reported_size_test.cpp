@@ -41,9 +41,9 @@ std::string hex_of(const T& value) {
     return hex;
 }
 
-// The program's query of the table's size made to answer that the table
-// is a regular file of `size` bytes: what it writes is laid out for the
-// call the program makes.
+// The program's query of the table's size, made to answer that the table is a
+// regular file of `size` bytes. What it writes is laid out for the call the
+// program makes.
 fault table_size_reported_as(std::uint64_t size) {
     uses which = table_use(call::size);
     // Where each call that stands for the size query is handed the buffer
@@ -89,9 +89,9 @@ void PrintTo(const reported_size_case& c, std::ostream* os) {
 
 class reported_size : public testing::TestWithParam<reported_size_case> {};
 
-// Whatever the size says, the whole content comes out; a size trusted as
-// the first room is trusted only as far as room can be had for it, and
-// then holds the content whole, with no growth.
+// Whatever the size says, the whole content comes out. A size trusted as the
+// first room is trusted only as far as room can be had for it. Then that room
+// holds the content whole, with no growth.
 TEST_P(reported_size, does_not_decide_what_is_read) {
     const reported_size_case& c = GetParam();
     TCPTABLE_SKIP(unless_user_namespace());
@@ -197,9 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No room can be had for what is reported, so the content decides.
         reported_size_case{"past_the_address_space_limit", nullptr,
                            1024 * 1024 + 3, "", 1ULL << 34, 256U << 20},
-        // Trusted that far, the room made for the size holds all of a
-        // file a little larger than that: no growth, and no more than
-        // the address space allows here; trusted less, the room grows.
+        // Trusted that far, the room made for the size holds all of a file a
+        // little larger than that. There is no growth, and no more than the
+        // address space allows here. Trusted less, the room grows.
         reported_size_case{"trusted_up_to_a_gibibyte", nullptr,
                            most_trusted_size + 12345, "", 1ULL << 34,
                            std::size_t{3} << 29, true}),

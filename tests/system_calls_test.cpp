@@ -88,9 +88,9 @@ TEST(system_calls, one_open_closed_before_anything_is_written) {
                     << made;
             }
         }
-        // Standard input is never touched, standard output gets one write
-        // request (or none, after a failure), and the table is closed by
-        // then, on every path that opened it, whatever its number.
+        // Standard input is never touched, and standard output gets one write
+        // request, or none after a failure. The table is closed by then, on
+        // every path that opened it, whatever its number.
         if (c.in.what != stream::closed) {
             EXPECT_EQ(t.count(call::read, "0,"), 0U);
         }

@@ -45,9 +45,9 @@ TEST(write_failure, is_reported_not_passed_off_as_success) {
     }
 }
 
-// What write(2) on standard output answers, made to differ from what it did:
-// an interruption is asked again; a write that takes nothing, or a file
-// that says it would block, is a failure.
+// What write(2) on standard output answers, made to differ from what it did. An
+// interruption is asked again. A write that takes nothing, or a file that says
+// it would block, is a failure.
 TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
     const struct {
         const char* what;
@@ -93,11 +93,11 @@ TEST(write_failure, each_answer_of_the_write_is_taken_for_what_it_is) {
     }
 }
 
-// A write that would block where no wait can bring room: to a regular file
-// or a device that is not a terminal, handed over in non-blocking mode
-// (poll calls them ready at once). Asked again, each could answer the same
-// for ever, so each is a failed write. Only the first write is refused: a
-// program that waited and wrote again would succeed.
+// A write that would block where no wait can bring room: to a regular file or a
+// device that is not a terminal. Each is handed over in non-blocking mode, and
+// poll calls them ready at once. Asked again, each could answer the same for
+// ever, so each is a failed write. Only the first write is refused: a program
+// that waited and wrote again would succeed.
 TEST(write_failure, would_block_where_no_wait_can_help_is_reported) {
     const struct {
         const char* what;

@@ -5,10 +5,10 @@
 
 namespace tcptable_test {
 
-// The program under test and how it is run, as the build was configured.
-// They are set in build.cpp alone, so that the other test sources compile
-// the same for every build that tests another's binary (one for each
-// architecture), and a compiler cache can spare compiling them again.
+// The program under test and how it is run, as the build was configured. They
+// are set in build.cpp alone, so that the other test sources compile the same
+// for every build. That includes each build that tests another's binary, one
+// for each architecture. So a compiler cache can spare compiling them again.
 extern const char* const binary;
 // Runs the program where it was built for another architecture; empty
 // where it runs natively.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Descriptors and files: what the harness owns, makes and reads, and how
-// its own setup fails, in the test or in a child it forked.
+// Descriptors and files: what the harness owns, makes and reads. Also how its
+// own setup fails, in the test or in a child it forked.
 #pragma once
 
 #include <cstddef>
@@ -52,14 +52,13 @@ void make_non_blocking(const unique_fd& fd);
 // Shrinks a pipe to the least the kernel allows, a page, so that one
 // page fills it.
 void shrink_pipe(const unique_fd& fd);
-// Makes an output non-blocking and writes '#' to it until it takes no
-// more, and again once its buffers have settled: a terminal moves what it
-// holds between two buffers a moment after the write. Returns how much it
-// took.
+// Makes an output non-blocking and writes '#' to it until it takes no more. It
+// writes again once its buffers have settled: a terminal moves what it holds
+// between two buffers a moment after the write. Returns how much it took.
 std::size_t fill_until_full(const unique_fd& fd);
-// Reads `fd` a chunk at a time, pausing before each read, until its end or
-// until `until` bytes have come (a terminal tells of no end); counts the
-// reads in `reads` where given.
+// Reads `fd` a chunk at a time, pausing before each read. It reads until its
+// end, or until `until` bytes have come, since a terminal tells of no end.
+// Counts the reads in `reads` where given.
 struct slow_reader {
     std::size_t chunk = 4096;
     int pause_us = 200;
@@ -78,8 +77,8 @@ std::string first_line_of(const char* path);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(std::string_view text);
 
-// Where fixtures go: tmpfs, where it can be had, so that they are written
-// and read at memory speed and leave no trace on a disk.
+// Where fixtures go: tmpfs, where it can be had. There they are written and
+// read at memory speed, and leave no trace on a disk.
 std::string fixture_base();
 
 // A directory on tmpfs, removed with everything in it at the end of a test.

@@ -36,9 +36,9 @@ void write_in_child(const std::string& path, const std::string& text) {
     close(fd);
 }
 
-// Makes this process root of a user namespace of its own, as whoever it
-// was outside: it then has the capabilities a namespace's root has, over
-// what that namespace owns.
+// Makes this process root of a user namespace of its own, as whoever it was
+// outside. It then has the capabilities a namespace's root has, over what that
+// namespace owns.
 void own_user_namespace() {
     std::string uid = std::to_string(geteuid());
     std::string gid = std::to_string(getegid());
@@ -60,10 +60,10 @@ void make_private(const char* mount_point) {
 
 }  // namespace
 
-// A mount namespace of its own, in which the mounts that the run makes
-// reach no other. Each mount that the run mounts on is made private before
-// it is mounted on, rather than the whole tree at once from /: in a chroot,
-// / is not the root of a mount, and the mount it lies in cannot be named.
+// A mount namespace of its own, in which the mounts that the run makes reach no
+// other. Each mount that the run mounts on is made private before it is mounted
+// on, rather than the whole tree at once from /. In a chroot, / is not the root
+// of a mount, and the mount it lies in cannot be named.
 void own_mount_namespace() {
     if (unshare(CLONE_NEWNS) != 0) {
         child_failed("unshare CLONE_NEWNS");
@@ -72,11 +72,11 @@ void own_mount_namespace() {
 }
 
 void replace_proc(const std::string& net_dir, const std::string& tcp_source) {
-    // Both are taken before /proc is covered: the file put over the
-    // table's may be one of the real /proc's. The rest of /proc is the
-    // real one too: the runtimes of a sanitized build read the program's
-    // own maps through /proc/self, and a leak checker looks itself up by
-    // number, which stays what it is across the exec.
+    // Both are taken before /proc is covered: the file put over the table's may
+    // be one of the real /proc's. The rest of /proc is the real one too. The
+    // runtimes of a sanitized build read the program's own maps through
+    // /proc/self. A leak checker looks itself up by number, which stays what it
+    // is across the exec.
     int tcp = -1;
     if (!tcp_source.empty()) {
         tcp = open_tree(AT_FDCWD, tcp_source.c_str(),
@@ -120,8 +120,9 @@ void replace_proc(const std::string& net_dir, const std::string& tcp_source) {
     close(real);
 }
 
-// The capabilities that would override a file's mode are gone from what
-// the exec can give, whether the program runs as root of a namespace or not.
+// The capabilities that would override a file's mode are gone from what the
+// exec can give. That holds whether the program runs as root of a namespace or
+// not.
 void drop_file_mode_override() {
     for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
         if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
@@ -339,9 +340,9 @@ std::string cause_of_refusal(const std::string& step, int number) {
     return failed;
 }
 
-// Why this user cannot have a user namespace with a mount namespace in it,
-// by the cause found (a chroot, a setting, a filter); empty where it can,
-// and for root, who needs none.
+// Why this user cannot have a user namespace with a mount namespace in it, by
+// the cause found: a chroot, a setting, a filter. Empty where it can, and for
+// root, who needs none.
 const std::string& why_no_user_namespace() {
     static const std::string why = []() -> std::string {
         if (is_root()) {

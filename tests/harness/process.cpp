@@ -312,8 +312,8 @@ void expect_failure_report(const result& r, const std::string& first_line) {
     EXPECT_EQ(report[1], "");
     EXPECT_EQ(report[2], "trace of active calls, innermost first:");
 
-    // Each call, and the line it names: the call it made to the next inner
-    // one, and for the innermost the line where the report is made.
+    // Each call, and the line it names. That is the call it made to the next
+    // inner one, and for the innermost, the line where the report is made.
     static const std::vector<std::string> source =
         lines(read_file(source_file));
     const struct {

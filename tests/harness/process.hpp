@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Runs the built tcptable as its users meet it: with chosen descriptors,
-// signal state, limits and a replaced /proc, and collects what it wrote.
-// The layer above the namespaces; strace.hpp is the one above it.
+// Runs the built tcptable as its users meet it, and collects what it wrote. It
+// chooses its descriptors, signal state and limits, and replaces its /proc. The
+// layer above the namespaces; strace.hpp is the one above it.
 #pragma once
 
 #include <sys/resource.h>
@@ -116,12 +116,12 @@ private:
 
 process spawn(const options& o);
 result run(const options& o);
-// Runs with standard output a new regular file at `path`, which strace can
-// name and which holds gibibytes, and reads it back into the result's `out`.
+// Runs with standard output a new regular file at `path`, which strace can name
+// and which holds gibibytes. Reads it back into the result's `out`.
 result run_writing_to(options o, const std::string& path);
-// The table as the kernel gives it to the program in `ns`: read, as the
-// program does, from inside the namespaces it joins, since the uid column
-// reads through the reader's user namespace.
+// The table as the kernel gives it to the program in `ns`. It is read as the
+// program reads it, from inside the namespaces it joins. The uid column reads
+// through the reader's user namespace.
 std::string table_in(const network_namespace& ns);
 // The first line of the report, after its "panic: ", where the table does
 // not exist.
@@ -134,9 +134,8 @@ inline constexpr const char* missing_table =
 void expect_copied(const result& r, const std::string& output,
                    const std::string& content);
 
-// A failure report as the program must give it: nothing on standard output,
-// exit status 2, "panic: " and `first_line`, an empty line, and the active
-// calls innermost first, each with its place in the source.
+// A failure report as tcptable(1) says it must be, with `first_line` after its
+// "panic: ", and nothing on standard output.
 void expect_failure_report(const result& r, const std::string& first_line);
 
 }  // namespace tcptable_test

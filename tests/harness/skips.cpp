@@ -20,8 +20,8 @@ namespace tcptable_test {
 
 one_at_a_time::one_at_a_time() {
     // Beside the fixtures, and open for reading only, so that every user's
-    // suite can take it: another user's file in a sticky directory may not
-    // be opened to be created, only to be read.
+    // suite can take it. Another user's file in a sticky directory may not be
+    // opened to be created, only to be read.
     const std::string path = fixture_base() + "/tcptable-test-gibibytes.lock";
     int fd;
     do {
@@ -99,10 +99,11 @@ struct cgroup_room {
     std::uint64_t left = unlimited;
 };
 
-// What the memory cgroups this process is in leave it, the least over the
-// cgroup and each above it that has a limit: version 2's memory.max, or
-// version 1's memory.limit_in_bytes, less what is in use and cannot be
-// reclaimed. Nothing where no cgroup file system is mounted here.
+// What the memory cgroups this process is in leave it: the least over the
+// cgroup and each above it that has a limit. The limit is version 2's
+// memory.max, or version 1's memory.limit_in_bytes. What is in use and cannot
+// be reclaimed is taken off it. Nothing where no cgroup file system is mounted
+// here.
 std::optional<cgroup_room> memory_cgroup_room() {
     // Where each hierarchy is mounted, with the cgroup its root is.
     struct hierarchy {

@@ -22,12 +22,12 @@
 
 namespace tcptable_test {
 
-// Which calls stand for what the program does: every call that some C
-// library makes for it, by strace's name and, where this machine has it,
-// its number here. strace takes any name it knows, so a fault aimed at a
-// call the program never makes would change nothing, and its test would
-// pass on a run that met no fault at all; so every call a test means is
-// named here, and strace is given all of them.
+// Which calls stand for what the program does. Each is every call that some C
+// library makes for it, by strace's name and, where this machine has it, its
+// number here. strace takes any name it knows, so a fault aimed at a call the
+// program never makes would change nothing. Its test would then pass on a run
+// that met no fault at all. So every call a test means is named here, and
+// strace is given all of them.
 namespace {
 
 struct system_call {
@@ -227,8 +227,8 @@ std::ostream& operator<<(std::ostream& os, const traced_call& c) {
 
 namespace {
 
-// The call one line of the log records, whole: "NAME(ARGUMENTS) = RESULT",
-// where RESULT may go on with an error's name and description and strace's
+// The call one line of the log records, whole: "NAME(ARGUMENTS) = RESULT".
+// RESULT may go on with an error's name and description, and with strace's
 // remarks in parentheses.
 traced_call parse_call(pid_t process, std::string_view line) {
     traced_call c;
@@ -334,8 +334,8 @@ std::size_t trace::table_open() const {
 
 namespace {
 
-// One use of the table's: the call the program made for it, and where that
-// use falls among the uses of that call, as strace counts them.
+// One use of the table's: the call the program made for it. Also where that use
+// falls among the uses of that call, as strace counts them.
 struct table_call {
     std::string made;
     int use = 0;
@@ -345,8 +345,8 @@ struct table_calls {
     table_call open;
     table_call size;  // of its descriptor
     table_call read;  // its first
-    // The first once it is open: the next use after those before the open,
-    // of the call a mapping was seen to be made by, if any was.
+    // The first once it is open. It is the next use after those before the
+    // open, of the call a mapping was seen to be made by, if any was.
     table_call map;
 };
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// strace put before the program: the one way the tests trace its system
-// calls and put faults into them, and read back what it did. The top layer
-// of the harness: it runs the program through process.hpp.
+// strace put before the program: the one way the tests trace its system calls
+// and put faults into them. It also reads back what the program did. The top
+// layer of the harness: it runs the program through process.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +16,11 @@
 
 namespace tcptable_test {
 
-// What the program's system calls do. A C library makes one of several
-// calls for each (the size of an open file is had by fstat, newfstatat,
-// fstatat64 or statx, as the C library chooses); strace.cpp holds the one list
-// of which calls stand for what, so that a test names what is done, never
-// the call one C library happens to make for it.
+// What the program's system calls do. A C library makes one of several calls
+// for each, as it chooses. The size of an open file, say, is had by fstat,
+// newfstatat, fstatat64 or statx. strace.cpp holds the one list of which calls
+// stand for what. So a test names what is done, never the call one C library
+// happens to make for it.
 enum class call {
     open,
     size,  // of an open descriptor
@@ -58,10 +58,10 @@ struct traced_call {
 // As strace wrote it, for failure messages.
 std::ostream& operator<<(std::ostream& os, const traced_call& c);
 
-// What strace's log says the program did: each call it records, in order,
-// a call interrupted by another process's joined to its resumption; what is
-// not a call (a process's end) is left out. Read again while the program
-// runs, it is what strace has written so far.
+// What strace's log says the program did: each call it records, in order. A
+// call interrupted by another process's is joined to its resumption. What is
+// not a call, such as a process's end, is left out. Read again while the
+// program runs, it is what strace has written so far.
 class trace {
 public:
     explicit trace(const std::string& log);
@@ -84,9 +84,9 @@ private:
 };
 
 // Which of the program's uses of a call a fault goes into, as strace counts
-// them, from 1: among every use of that call, or, where a path is named,
-// among the uses that name that file, by its path or by a descriptor open
-// on it. `made` is the call the program was seen to make for it; where it
+// them, from 1. It counts among every use of that call. Where a path is named,
+// it counts among the uses that name that file, by its path or by a descriptor
+// open on it. `made` is the call the program was seen to make for it. Where it
 // is empty, each of the calls that stand for it is counted on its own.
 struct uses {
     int first = 1;
@@ -100,13 +100,13 @@ inline uses nth_use(int n) {
 inline uses uses_naming(std::string path) {
     return {1, 0, std::move(path), {}};
 }
-// The program's own use of the table for `what`, or the use of the same
-// call `later` uses after it: its open, the size of its descriptor, its
-// first read, or the first mapping made once it is open, which is where a
-// room for the table comes from. A dynamic loader or a sanitizer's runtime
-// makes calls of the same kinds before the program's own, so where they
-// fall, and which call the C library makes for each, is found in a first
-// run under strace.
+// The program's own use of the table for `what`, or the use of the same call
+// `later` uses after it. The uses are its open, the size of its descriptor and
+// its first read. They also include the first mapping made once it is open,
+// which is where a room for the table comes from. A dynamic loader or a
+// sanitizer's runtime makes calls of the same kinds before the program's own.
+// So a first run under strace finds where they fall, and which call the C
+// library makes for each.
 uses table_use(call what, int later = 0);
 
 struct fault {
@@ -130,21 +130,20 @@ struct tracing {
     std::vector<fault> faults{};
 };
 
-// The strace command line that does it, for `options::wrapper`, with
-// signals left out of the log, since they would come between its calls.
-// A fault aimed by order beside one aimed by path is an error: strace then
-// sees only the uses that name a path, and would count the other's among
-// those.
+// The strace command line that does it, for `options::wrapper`, with signals
+// left out of the log. Signals would come between its calls. A fault aimed by
+// order beside one aimed by path is an error. strace then sees only the uses
+// that name a path, and would count the other's among those.
 std::vector<std::string> strace(const tracing& t);
 
 // Waits until `p`, or `in`, a process of its, sleeps in a call that does
-// `what`, as the kernel shows the call a process is blocked in or held in
-// by strace: under an emulator that is the emulator's call. Fails the test
+// `what`. It reads the call that the kernel shows a process blocked in or held
+// in by strace. Under an emulator, that is the emulator's call. Fails the test
 // at once where `p` ends first or `in` is not there within a minute.
 void wait_until_blocked_in(const process& p, call what, pid_t in = -1);
-// The program that strace, run as `p`, traces: the child of strace's that
-// runs it, once it does (strace may try out the kernel first with
-// children of its own).
+// The program that strace, run as `p`, traces: the child of strace's that runs
+// it, once it does. strace may try out the kernel first with children of its
+// own.
 pid_t traced_program(const process& p);
 
 }  // namespace tcptable_test

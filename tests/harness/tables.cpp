@@ -30,10 +30,9 @@ std::string patterned(std::size_t size) {
 
 namespace {
 
-// Opens a FIFO standing in for the table, for writing, once the running
-// program `p` has opened it. Its failures are fatal to the caller, which
-// asserts none came, so that the test ends at once, with the cause, and the
-// program with it.
+// Opens a FIFO standing in for the table, for writing, once the running program
+// `p` has opened it. Its failures are fatal to the caller, which asserts none
+// came. So the test ends at once, with the cause, and the program with it.
 void open_fifo_for(const process& p, const std::string& path, unique_fd& fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
@@ -96,9 +95,9 @@ struct compared {
     std::size_t mismatched_stretches = 0;
 };
 
-// Reads `fd` to its end, comparing it with `content` and one newline, in
-// stretches that lie within one block of the content, or past its end,
-// where only the newline belongs.
+// Reads `fd` to its end, comparing it with `content` and one newline. It
+// compares in stretches that lie within one block of the content, or past its
+// end, where only the newline belongs.
 compared compare_stream(int fd, generated_content& content) {
     compared c;
     std::string chunk(generated_content::block, '\0');

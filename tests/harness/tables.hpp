@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The tables the copy tests hand the program: bytes patterned so that a
-// lost or moved stretch shows, made whole or a block at a time, and fed
-// through a FIFO, which reports no size.
+// The tables the copy tests hand the program, made whole or a block at a time.
+// Their bytes are patterned so that a lost or moved stretch shows. They may be
+// fed through a FIFO, which reports no size.
 #pragma once
 
 #include <algorithm>
@@ -15,25 +15,25 @@
 
 namespace tcptable_test {
 
-// The boundaries the program has: the kernel's page, which its tables come
-// in; the static room, which spares the common table any allocation; and
-// the huge page, whole numbers of which make every larger room.
+// The boundaries the program has. The kernel's page is what its tables come in.
+// The static room spares the common table any allocation. Whole numbers of the
+// huge page make every larger room.
 constexpr std::size_t kernel_page = 4096;
 constexpr std::size_t static_room = std::size_t{256} * 1024;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-// What a test that holds gibibytes asks for beyond the program's copy of
-// the content: for the rest of the program, for strace, and for the pipes.
+// What a test that holds gibibytes asks for beyond the program's copy of the
+// content. It is for the rest of the program, for strace, and for the pipes.
 constexpr std::size_t spare_memory = std::size_t{256} << 20;
 
 // Bytes that differ from their neighbours, so that a lost, doubled or
 // reordered stretch shows.
 std::string patterned(std::size_t size);
 
-// Content too large to be held twice, made a block at a time, the same
-// each time it is asked for: each block patterned, and beginning with its
-// own index, so that a lost, doubled or reordered block shows. A test that
-// feeds it to the program and checks what comes out holds a block of it at
-// a time, never the whole.
+// Content too large to be held twice, made a block at a time, the same each
+// time it is asked for. Each block is patterned, and begins with its own index,
+// so that a lost, doubled or reordered block shows. A test that feeds it to the
+// program and checks what comes out holds a block of it at a time, never the
+// whole.
 class generated_content {
 public:
     static constexpr std::size_t block = std::size_t{1} << 20;
@@ -65,8 +65,8 @@ private:
 void feed_fifo(const process& p, const std::string& path,
                const std::string& text);
 
-// Runs the program on generated content fed through the FIFO at `fifo`,
-// its output read through a pipe and checked as it comes: its exit, and
+// Runs the program on generated content fed through the FIFO at `fifo`. Its
+// output is read through a pipe and checked as it comes. Checks its exit, and
 // that the output is the content whole and one newline.
 void expect_generated_copied(options o, const std::string& fifo,
                              generated_content& content);

@@ -4,17 +4,17 @@
 // so that each architecture's numbering and texts are checked as they are.
 //
 //   tcptable_describe N...   prints the description of each number, one a
-//                            line
+//                            line.
 //   tcptable_describe --in-locale N
 //                            takes the locale the environment names, as a
-//                            program that follows it would, and prints the
+//                            program that follows it would. It prints the
 //                            name it took for messages ("none" where it is
-//                            not installed) and the C library's own text
-//                            for N in it, one a line
-//   tcptable_describe        opens the table as tcptable does and, when
-//                            that fails (under the same fault as the
-//                            program), prints what the first line of
-//                            tcptable's report must then say
+//                            not installed), and the C library's own text
+//                            for N in it, one a line.
+//   tcptable_describe        opens the table as tcptable does. When that
+//                            fails (under the same fault as the program),
+//                            it prints what the first line of tcptable's
+//                            report must then say.
 
 #include <fcntl.h>
 #include <unistd.h>

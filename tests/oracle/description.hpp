@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The rule for error descriptions, applied through this machine's own C
-// library: the one expectation the tests hold the program's descriptions
-// to. The C library's text with its first letter in lower case, but for
-// two that read otherwise, the numbers it has no name for, and every error
-// that the numbering most architectures share puts at 133 or above, which
-// reads "errno N" with this architecture's N however the C library names
-// it.
+// The rule for error descriptions (tcptable(1)), applied through this machine's
+// own C library. It is the one expectation the tests hold the program's
+// descriptions to.
 #pragma once
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Every error name that the target's <errno.h> defines, described by the
-// program as the rule (description.hpp) says the target's C library
-// describes it. Many numbers can never reach the program through a fault an
-// emulator passes on (EPROCLIM on sparc, say), so the program's own
-// descriptions are asked here, built into this check for the same target.
-// Prints each name described otherwise; exits 1 if there is any.
+// program as the rule (description.hpp) says the target's C library describes
+// it. Many numbers can never reach the program through a fault an emulator
+// passes on (EPROCLIM on sparc, say). So the program's own descriptions are
+// asked here, built into this check for the same target. Prints each name
+// described otherwise; exits 1 if there is any.
 
 // The program, its own main renamed so that this check can have one; its
 // descriptions are in its one source file, which is the point.
