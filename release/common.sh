@@ -19,7 +19,7 @@ tcptable_targets() {
 }
 
 # Those of them that a release holds: every one that runs here, natively or
-# under an emulator, so that each released binary is one CI has tested.
+# under an emulator. So each released binary is one CI has tested.
 tcptable_released_targets() {
   tcptable_targets "$1" | awk '$4 == "-" || $5 != "-"'
 }
@@ -39,8 +39,8 @@ need_file() {
   [ -e "$1" ] || missing+=("$2")
 }
 
-# The cross compiler of each target given, as a line of release/targets,
-# by Debian's name for its package: the triplet with its underscores made
+# The cross compiler of each target given, as a line of release/targets, by
+# Debian's name for its package. That is the triplet with its underscores made
 # hyphens, as no package name has an underscore.
 need_cross_compilers() {
   local t triplet
