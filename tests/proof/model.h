@@ -241,8 +241,7 @@ static void tp_at_write(void);
 
 ssize_t write(int fd, const void *buf, size_t count) {
     tp_enter();
-    tp_writes++;
-    __CPROVER_assume(tp_writes <= TP_WRITES);
+    /* What led to this write is checked even of the one past the bound. */
     tp_at_write();
     PROPERTY("rest: each write is offered the rest of the buffer",
              fd == tp_fd && (const char *)buf == tp_base + tp_taken &&
@@ -255,6 +254,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
             tp_deadline_used = true;
         }
     }
+    tp_writes++;
+    __CPROVER_assume(tp_writes <= TP_WRITES);
     tp_pre_valid = tp_reading_before_write;
     tp_pre = tp_before_write;
     tp_reading_before_write = false;

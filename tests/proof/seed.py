@@ -5,7 +5,8 @@
     seed.py list FAULTS         one line a fault, its fields split by \\x1f
     seed.py apply MAIN OUT      the fault read from standard input
 
-A fault names a line to find after an anchor and what it becomes. Where
+A fault names a line to find after an anchor (and a second one, "then",
+where the line is not the first of its kind) and what it becomes. Where
 either is gone, main.cpp has changed under the fault: it is refused, so
 that it is never counted as caught.
 """
@@ -16,7 +17,8 @@ def fields(block):
     out = {}
     for line in block.split("\n"):
         key, sep, value = line.partition(": ")
-        if sep and key in ("name", "caught by", "in", "line", "becomes"):
+        if sep and key in ("name", "caught by", "in", "then", "line",
+                           "becomes"):
             out[key] = value
     return out
 
@@ -39,12 +41,20 @@ def main():
     anchors = [i for i, l in enumerate(lines) if l.startswith(f["in"])]
     if len(anchors) != 1:
         sys.exit(f"'{f['in']}' begins {len(anchors)} lines, not one")
-    for i in range(anchors[0], len(lines)):
+    start = anchors[0]
+    if "then" in f:
+        # A second anchor, the first line after the first that begins so.
+        then = [i for i in range(start, len(lines))
+                if lines[i].strip().startswith(f["then"].strip())]
+        if not then:
+            sys.exit(f"no line begins '{f['then'].strip()}' after {f['in']}")
+        start = then[0]
+    for i in range(start, len(lines)):
         if lines[i].strip() == f["line"].strip():
             indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
             lines[i] = indent + f["becomes"].strip()
             break
-        if i > anchors[0] and lines[i] == "}":
+        if i > start and lines[i] == "}":
             sys.exit(f"no line '{f['line'].strip()}' in {f['in']}")
     open(sys.argv[3], "w", encoding="utf-8").write("\n".join(lines))
 

@@ -54,6 +54,8 @@ static bool tp_call_ok(const blocking_call *call, bool at_wait) {
 static void tp_at_wait(output *out, blocking_call *call) {
     tp_out = out;
     tp_call = call;
+    /* The bound on waits is for each call of wait_for_room. */
+    tp_waits = 0;
     PROPERTY("state: the loop's state at each wait is one the run from any "
              "state starts from",
              tp_output_ok(out, true) && tp_call_ok(call, true));
