@@ -20,7 +20,7 @@ static struct blocking_call tp_any_call(void);
 
 #include "state.h"
 
-output_kind nondet_kind(void);
+uint64_t nondet_uint64(void);
 output nondet_output(void);
 blocking_call nondet_call(void);
 
@@ -44,18 +44,14 @@ static void tp_any_record(void) {
     __CPROVER_assume(tp_first >= 0 && tp_now >= tp_first &&
                      tp_now < INT64_MAX &&
                      tp_now - tp_first < TP_LONGEST_RUN);
-    tp_timeout_read = nondet_bool();
+    tp_timeout_read = tp_is_socket() && nondet_bool();
     if (tp_timeout_read) {
         tp_t0 = nondet_int64();
         __CPROVER_assume(tp_t0 >= tp_first && tp_t0 <= tp_now);
-        long sec = nondet_long();
-        long usec = nondet_long();
-        __CPROVER_assume(sec >= 0 && sec <= LONG_MAX / 100);
-        __CPROVER_assume(usec >= 0 && usec <= 999999);
-        tp_timeout_ns = nondet_bool() ? 0
-                        : sec >= TP_LONGEST_RUN / 1000000000
-                            ? TP_LONGEST_RUN
-                            : (uint64_t)sec * 1000000000 + (uint64_t)usec * 1000;
+        /* As main.cpp made it of a timeout the kernel keeps: at most
+         * 2^62 ns, which every run is shorter than. */
+        tp_timeout_ns = nondet_uint64();
+        __CPROVER_assume(tp_timeout_ns <= (uint64_t)TP_LONGEST_RUN);
         tp_deadline =
             tp_timeout_ns == 0 ? TP_NONE : (uint64_t)tp_t0 + tp_timeout_ns;
         tp_took_since_read = nondet_bool();

@@ -353,6 +353,7 @@ static int64_t tp_timeout_returned(int64_t ns) {
                            (tp_given_sec == 0 && tp_given_usec == 0)));
     PROPERTY("timeout: a timeout is never negative, nor past 2^62 ns",
              ns >= 0 && ns <= TP_LONGEST_RUN);
+    PROPERTY("state: only a socket's send timeout is asked", tp_is_socket());
     if (!tp_asking_own) {
         tp_timeout_after_write = (uint64_t)ns;
         return ns;

@@ -32,8 +32,8 @@ static bool tp_output_ok(const output *out, bool at_wait) {
         kind = false;
     }
     bool watcher = (out->watcher_tried || out->watcher.fd == -1) &&
-                   (out->watcher.fd == -1 ||
-                    (out->watcher.fd == tp_epoll_fd && tp_epoll_open));
+                   (out->watcher.fd == -1 || out->watcher.fd == tp_epoll_fd) &&
+                   tp_epoll_open == (out->watcher.fd >= 0);
     return kind && watcher;
 }
 
@@ -42,7 +42,7 @@ static bool tp_call_ok(const blocking_call *call, bool at_wait) {
     bool deadline =
         !call->timed ||
         (tp_is_socket()
-             ? tp_timeout_read && !tp_eintr_since_read &&
+             ? tp_timeout_read && !tp_eintr_since_read && !tp_deadline_used &&
                    (call->took_something || !tp_took_since_read) &&
                    call->deadline_ns == tp_program_deadline()
              : call->deadline_ns == INT64_MAX);
