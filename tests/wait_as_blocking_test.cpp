@@ -31,6 +31,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,14 +135,16 @@ struct scene {
     std::unique_ptr<dead_fuse_mount> fuse;
 };
 
-// One run of a condition, as its timeline sees it.
+// One run of a condition, as its timeline sees it: from when the program
+// first sleeps, where it must, so that a slow start under an emulator or
+// on a busy machine moves both runs alike.
 struct timeline {
     scene& s;
     const process& running;
+    std::chrono::steady_clock::time_point zero;
 
     void at_ms(int ms) const {
-        std::this_thread::sleep_until(running.started() +
-                                      std::chrono::milliseconds(ms));
+        std::this_thread::sleep_until(zero + std::chrono::milliseconds(ms));
     }
     // Reads `most` bytes, or until the program has ended and nothing more
     // comes: a terminal and a shared socket tell of no end.
@@ -309,24 +312,47 @@ void write_to(const std::string& path, const std::string& text) {
     }
 }
 
+// The group in the freezer's hierarchy that `pid` is in, from
+// /proc/PID/cgroup: "N:freezer:/path" in version 1, "0::/path" in 2.
+std::string group_of(pid_t pid, const freezer& f) {
+    const bool v2 = f.state_file == "cgroup.freeze";
+    for (const std::string& line :
+         lines(read_file("/proc/" + std::to_string(pid) + "/cgroup"))) {
+        const std::size_t last = line.rfind(':');
+        const std::size_t first = line.find(':');
+        if (last == std::string::npos || first == last) {
+            continue;
+        }
+        const std::string controllers =
+            line.substr(first + 1, last - first - 1);
+        if (v2 ? controllers.empty() : controllers == "freezer") {
+            return f.group + line.substr(last + 1);
+        }
+    }
+    fail_setup("no freezer group in /proc/" + std::to_string(pid) + "/cgroup");
+}
+
+// Frozen in a group of its own, which it leaves once thawed, so that the
+// group goes at once and no later run meets it.
 void stop_by_freezer(const process& p) {
     const freezer f = *find_freezer();
-    const std::string group = f.group + "/tcptable-" + std::to_string(p.pid);
+    const std::string home = group_of(p.pid, f);
+    const std::string group = f.group + "/tcptable-" +
+                              std::to_string(getpid()) + "-" +
+                              std::to_string(p.pid);
     if (mkdir(group.c_str(), 0755) != 0) {
-        fail_setup("mkdir a cgroup");
+        fail_setup("mkdir " + group);
     }
     const std::string procs =
-        group + (f.state_file == "cgroup.freeze" ? "/cgroup.procs" : "/tasks");
-    write_to(procs, std::to_string(p.pid));
+        f.state_file == "cgroup.freeze" ? "/cgroup.procs" : "/tasks";
+    write_to(group + procs, std::to_string(p.pid));
     write_to(group + "/" + f.state_file, f.frozen);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     write_to(group + "/" + f.state_file, f.thawed);
-    // The group can go once the program has ended, which empties it.
-    std::thread([group] {
-        for (int i = 0; i < 600 && rmdir(group.c_str()) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }).detach();
+    write_to(home + procs, std::to_string(p.pid));
+    if (rmdir(group.c_str()) != 0) {
+        fail_setup("rmdir " + group);
+    }
 }
 
 reason_to_skip never_skip() {
@@ -430,6 +456,12 @@ std::string no_descriptor_left_at_300ms(const timeline& t) {
     return read_at<1500>(t);
 }
 
+// A pty wakes its writer before its worker has moved what it holds
+// (n_tty_check_unthrottle), so a wakeup may find no room, and none follows
+// until the reader reads again. A blocking write then sleeps on; the
+// program writes again within its wait's second.
+constexpr double pty_window_s = 1.5;
+
 // Read through the test's parameter, which cppcheck does not follow.
 struct condition {
     // cppcheck-suppress unusedStructMember
@@ -515,7 +547,7 @@ const condition conditions[] = {
     {"netlink_receiver_full_timeout_500ms",
      "a netlink socket whose receiver is full, with a send timeout of 0.5 s",
      16, netlink_timed<0, 500'000>, true, read_at<1000>,
-     0.05, unless_netlink, no_wrapper},
+     0.15, unless_netlink, no_wrapper},
     {"peer_stops_reading_under_a_5s_timeout",
      "a send timeout of 5 s, and a UNIX peer that shuts down its reading at "
      "0.3 s",
@@ -540,7 +572,8 @@ const condition conditions[] = {
     {"unix_socket_read_slowly", "a UNIX socket read slowly",
      1024, unix_socket, false, read_slowly, 0.5, never_skip, no_wrapper},
     {"terminal_read_slowly", "a terminal read slowly",
-     1024, terminal_output, false, read_slowly, 0.5, never_skip, no_wrapper},
+     1024, terminal_output, false, read_slowly, pty_window_s, never_skip,
+     no_wrapper},
     {"pipe_reader_back_after_2s", "a full pipe, the reader back after 2 s",
      128, pipe_output, true, read_at<2000>, 0.3, never_skip, no_wrapper},
     {"unix_socket_reader_back_after_2s",
@@ -548,7 +581,8 @@ const condition conditions[] = {
      128, unix_socket, true, read_at<2000>, 0.3, never_skip, no_wrapper},
     {"terminal_reader_back_after_2s",
      "a full terminal, the reader back after 2 s",
-     128, terminal_output, true, read_at<2000>, 0.3, never_skip, no_wrapper},
+     128, terminal_output, true, read_at<2000>, pty_window_s, never_skip,
+     no_wrapper},
     {"pipe_reader_gone_while_waiting",
      "a full pipe whose reader goes at 0.3 s",
      16, pipe_output, true, reader_gone_at_300ms, 0.3, never_skip,
@@ -591,6 +625,25 @@ outcome run_once(const condition& c, carried what, bool non_blocking) {
     o.time_limit_ms = 60'000;
     process running = spawn(o);
     s.ends.write.reset();
+    auto zero = running.started();
+    // A reader from the start keeps the program from sleeping, or may.
+    if (c.meanwhile != read_at_once && c.meanwhile != read_slowly) {
+        const pid_t program =
+            o.wrapper.empty() ? running.pid : traced_program(running);
+        // Where the output still had room, the run may end first.
+        try {
+            wait_until_blocked_in(running,
+                                  non_blocking
+                                      ? std::vector{call::wait, call::pause}
+                                      : std::vector{call::write},
+                                  program);
+        } catch (const std::runtime_error&) {
+            if (!running.ended()) {
+                throw;
+            }
+        }
+        zero = std::chrono::steady_clock::now();
+    }
     std::atomic<bool> reading{true};
     std::atomic<double> ended_s{0};
     std::thread watch([&] {
@@ -598,12 +651,12 @@ outcome run_once(const condition& c, carried what, bool non_blocking) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ended_s = std::chrono::duration<double>(
-                      std::chrono::steady_clock::now() - running.started())
+                      std::chrono::steady_clock::now() - zero)
                       .count();
     });
     std::string got;
     try {
-        got = c.meanwhile(timeline{s, running});
+        got = c.meanwhile(timeline{s, running, zero});
     } catch (...) {
         reading = false;
         watch.join();

@@ -493,7 +493,16 @@ std::vector<std::string> strace(const tracing& t) {
 }
 
 void wait_until_blocked_in(const process& p, call what, pid_t in) {
-    const std::vector<long> numbers = numbers_of(what);
+    wait_until_blocked_in(p, std::vector<call>{what}, in);
+}
+
+void wait_until_blocked_in(const process& p, const std::vector<call>& what,
+                           pid_t in) {
+    std::vector<long> numbers;
+    for (call c : what) {
+        const std::vector<long> of = numbers_of(c);
+        numbers.insert(numbers.end(), of.begin(), of.end());
+    }
     const std::string path =
         "/proc/" + std::to_string(in > 0 ? in : p.pid) + "/syscall";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

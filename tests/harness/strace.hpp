@@ -141,6 +141,9 @@ std::vector<std::string> strace(const tracing& t);
 // in by strace. Under an emulator, that is the emulator's call. Fails the test
 // at once where `p` ends first or `in` is not there within a minute.
 void wait_until_blocked_in(const process& p, call what, pid_t in = -1);
+// The same, for a call that does any of `what`.
+void wait_until_blocked_in(const process& p, const std::vector<call>& what,
+                           pid_t in = -1);
 // The program that strace, run as `p`, traces: the child of strace's that runs
 // it, once it does. strace may try out the kernel first with children of its
 // own.
