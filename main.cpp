@@ -573,8 +573,10 @@ bool slept_out_its_timeout(int fd, std::int64_t asked_ns) {
 int write_all(int fd, const char* bytes, std::size_t size) {
     output out;
     blocking_call call;
-    std::int64_t asked_ns = now_ns();
     while (size > 0) {
+        // When this write was asked: how long it took to answer tells a
+        // blocking socket's sleep from an answer at once.
+        std::int64_t asked_ns = now_ns();
         ssize_t n = write(fd, bytes, size);
         if (n > 0) {
             bytes += n;
@@ -613,7 +615,6 @@ int write_all(int fd, const char* bytes, std::size_t size) {
             !wait_for_room(fd, out, call)) {
             return EAGAIN;
         }
-        asked_ns = now_ns();
     }
     return 0;
 }
