@@ -440,20 +440,27 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) {
     return 0;
 }
 
-int epoll_wait(int epfd, struct epoll_event *events, int most, int timeout) {
-    tp_enter();
-    PROPERTY("calls: the epoll set waited on is the one made",
-             epfd == tp_epoll_fd && epfd >= 0 && most >= 1);
-    tp_wait(timeout);
+// A wait's answer as the kernel may give it: failed, ran out, or ready
+// with the one descriptor it watches.
+static int tp_wait_answer(void) {
     int answer = nondet_int();
     __CPROVER_assume(answer >= -1 && answer <= 1);
     if (answer < 0) {
         tp_fail();
     } else {
-        if (answer > 0) {
-            events[0].events = nondet_unsigned();
-        }
         tp_any_errno();
+    }
+    return answer;
+}
+
+int epoll_wait(int epfd, struct epoll_event *events, int most, int timeout) {
+    tp_enter();
+    PROPERTY("calls: the epoll set waited on is the one made",
+             epfd == tp_epoll_fd && epfd >= 0 && most >= 1);
+    tp_wait(timeout);
+    int answer = tp_wait_answer();
+    if (answer > 0) {
+        events[0].events = nondet_unsigned();
     }
     tp_waited(answer);
     return answer;
@@ -465,13 +472,9 @@ int poll(struct pollfd *fds, nfds_t count, int timeout) {
              count == 1 && fds[0].fd == tp_fd &&
                  (fds[0].events & POLLOUT) != 0);
     tp_wait(timeout);
-    int answer = nondet_int();
-    __CPROVER_assume(answer >= -1 && answer <= 1);
-    if (answer < 0) {
-        tp_fail();
-    } else {
+    int answer = tp_wait_answer();
+    if (answer >= 0) {
         fds[0].revents = nondet_short();
-        tp_any_errno();
     }
     tp_waited(answer);
     return answer;
