@@ -462,6 +462,12 @@ std::string no_descriptor_left_at_300ms(const timeline& t) {
 // program writes again within its wait's second.
 constexpr double pty_window_s = 1.5;
 
+// At the end of its timeout a UNIX socket's write takes what room there
+// is, however little (sock_alloc_send_pskb), and goes on. Where a reader
+// drains the socket while the writer refills it, how much room is left is
+// chance, so either run may last one timeout more.
+constexpr double drained_window_s = 0.5;
+
 // Read through the test's parameter, which cppcheck does not follow.
 struct condition {
     // cppcheck-suppress unusedStructMember
@@ -508,7 +514,7 @@ const condition conditions[] = {
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, the "
      "socket drained at 0.5 s and the rest read at 3 s",
      1024, unix_socket_shared, false, timeout_set_meanwhile<all_it_holds>,
-     0.3, never_skip, no_wrapper},
+     drained_window_s, never_skip, no_wrapper},
     {"timeout_set_by_another_holder_then_room_too_little_to_wake",
      "no send timeout at first, 0.3 s set by another holder at 0.2 s, 128 "
      "KiB read at 0.5 s, too little for the kernel to wake a writer, and the "
