@@ -430,7 +430,7 @@ struct blocking_call {
 bool pause_for(blocking_call& call, int limit_ms) {
     int ms = std::min(call.pause_ms, limit_ms);
     call.pause_ms = std::min(call.pause_ms * 2, longest_pause_ms);
-    timespec length{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+    timespec length{ms / 1000, static_cast<long>(ms % 1000 * ns_per_ms)};
     sigset_t none;
     sigemptyset(&none);
     int slept = sigtimedwait(&none, nullptr, &length);
